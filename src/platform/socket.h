@@ -1,0 +1,65 @@
+// The server's whole view of the network: a few thin calls over POSIX UDP sockets.
+// Every call keeps the shape the rest of the server relies on (-1 on failure, errno
+// left for printSocketError), so the callers read the same on any socket library.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace sorvel {
+
+using Socket = std::int32_t;
+constexpr Socket invalidSocket = -1;
+
+// An IPv4 socket address exactly as the kernel fills it in on a receive.
+using Ipv4Address = sockaddr_in;
+constexpr std::int32_t ipv4AddressLength = sizeof(Ipv4Address);
+static_assert(ipv4AddressLength == 16);
+
+[[nodiscard]] Socket createUdpSocket();
+
+// Looks up a service in the services database; gives false when it has no such entry.
+// The port comes back in network byte order, as the database stores it.
+[[nodiscard]] bool lookupServicePort(const char* service, const char* protocol,
+                                     std::uint16_t& portNetworkOrder);
+
+[[nodiscard]] int bindSocket(Socket sock, const Ipv4Address& local, std::int32_t length);
+
+// Waits until one of the sockets can be read (or written, or has an exception), or the
+// time runs out. The array holds readCount sockets to read, then writeCount to write, then
+// exceptCount to watch; on return every entry that is not ready is overwritten with -1.
+// timeoutMs -1 waits without a limit. Gives -1 on failure (errno set), 0 when the time ran
+// out, else the number of ready sockets. The interrupt signal is let through only here.
+[[nodiscard]] int os2_select(Socket* sockets, int readCount, int writeCount, int exceptCount,
+                             long timeoutMs);
+
+[[nodiscard]] long receiveFrom(Socket sock, void* buffer, std::size_t capacity, int flags,
+                               Ipv4Address& sender, std::int32_t& senderLength);
+
+[[nodiscard]] long sendTo(Socket sock, const void* data, std::size_t length, int flags,
+                          const Ipv4Address& destination, std::int32_t destinationLength);
+
+void closeSocket(Socket sock);
+
+// Writes "<prefix>: <description of errno>" on the error stream, as perror does.
+void printSocketError(const char* prefix);
+
+// Dotted-decimal text of an IPv4 address in network byte order. The text lives in storage
+// of this layer that the next call overwrites: copy it before formatting a second one.
+const char* formatIpv4(std::uint32_t addressNetworkOrder);
+
+// 16-bit byte order between the wire (big-endian) and this host.
+[[nodiscard]] constexpr std::uint16_t netToHost16(std::uint16_t value) {
+    if constexpr (std::endian::native == std::endian::big) {
+        return value;
+    }
+    return static_cast<std::uint16_t>(value << 8 | value >> 8);
+}
+[[nodiscard]] constexpr std::uint16_t hostToNet16(std::uint16_t value) {
+    return netToHost16(value);
+}
+
+} // namespace sorvel

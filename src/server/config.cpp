@@ -1,0 +1,105 @@
+// The option scan. Every value is taken as the very next argument, whatever it looks like,
+// so "-root -v" serves a directory named "-v".
+#include "server/config.h"
+
+#include <cstring>
+
+namespace sorvel {
+
+ServerConfig serverConfig;
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+// Any count of seconds past this already clamps, so the digits after it need not count.
+constexpr std::int64_t secondsSaturation = std::int64_t{1} << 40;
+
+bool disableOption(const char* name, ServerConfig& config) {
+    if (equals(name, "blksize")) {
+        config.blksizeDisabled = true;
+        return true;
+    }
+    if (equals(name, "tsize")) {
+        config.tsizeDisabled = true;
+        return true;
+    }
+    return false;
+}
+
+bool setRootDir(const char* dir, ServerConfig& config) {
+    const std::size_t length = std::strlen(dir);
+    if (length >= rootDirCapacity) {
+        return false;
+    }
+    std::memcpy(config.rootDir, dir, length + 1);
+    return true;
+}
+
+} // namespace
+
+void setDefaultConfig(ServerConfig& config) {
+    config = ServerConfig{};
+    std::strcpy(config.rootDir, ".");
+    config.retransmitTimeoutMs = defaultRetransmitTimeoutMs;
+    config.maxTransmits = defaultMaxTransmits;
+}
+
+std::int32_t parseRetransmitTimeout(const char* text) {
+    while (isBlank(*text)) {
+        ++text;
+    }
+    const bool negative = *text == '-';
+    if (*text == '+' || *text == '-') {
+        ++text;
+    }
+    std::int64_t seconds = 0;
+    for (; isDigit(*text); ++text) {
+        if (seconds < secondsSaturation) {
+            seconds = seconds * 10 + (*text - '0');
+        }
+    }
+    if (negative || seconds < 1) {
+        return 1000;
+    }
+    if (seconds > maxRetransmitTimeoutMs / 1000) {
+        return maxRetransmitTimeoutMs;
+    }
+    return static_cast<std::int32_t>(seconds * 1000);
+}
+
+OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config) {
+    for (int i = 1; i < argc; ++i) {
+        const char* option = argv[i];
+        const bool takesValue =
+            equals(option, "-do") || equals(option, "-root") || equals(option, "-rtimeout");
+        if (equals(option, "-v")) {
+            config.verbose = true;
+            continue;
+        }
+        if (!takesValue || i + 1 >= argc) {
+            return OptionScan::UsageError;
+        }
+        const char* value = argv[++i];
+        if (equals(option, "-do")) {
+            if (!disableOption(value, config)) {
+                return OptionScan::UsageError;
+            }
+        } else if (equals(option, "-root")) {
+            if (!setRootDir(value, config)) {
+                return OptionScan::RootTooLong;
+            }
+        } else {
+            config.retransmitTimeoutMs = parseRetransmitTimeout(value);
+        }
+    }
+    return OptionScan::Ok;
+}
+
+} // namespace sorvel

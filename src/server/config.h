@@ -1,0 +1,41 @@
+// The process-wide settings: filled from the command line at start-up, read-only after.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sorvel {
+
+constexpr std::size_t rootDirCapacity = 260; // 259 characters and the terminating zero
+constexpr std::int32_t defaultRetransmitTimeoutMs = 3000;
+constexpr std::uint32_t defaultMaxTransmits = 4;
+// The largest whole number of seconds whose milliseconds fit a signed 32-bit count.
+constexpr std::int32_t maxRetransmitTimeoutMs = 2147483000;
+
+struct ServerConfig {
+    bool verbose;
+    bool blksizeDisabled;
+    bool tsizeDisabled;
+    char rootDir[rootDirCapacity];
+    std::int32_t retransmitTimeoutMs;
+    std::uint32_t maxTransmits;
+};
+
+extern ServerConfig serverConfig;
+
+void setDefaultConfig(ServerConfig& config);
+
+enum class OptionScan {
+    Ok,
+    UsageError,
+    RootTooLong,
+};
+
+// Reads argv[1..argc-1] into config, left to right; the last "-root" and "-rtimeout" win.
+[[nodiscard]] OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config);
+
+// Seconds as "-rtimeout" reads them (leading blanks, a sign, digits up to the first other
+// character), in milliseconds: at least 1000, at most maxRetransmitTimeoutMs.
+[[nodiscard]] std::int32_t parseRetransmitTimeout(const char* text);
+
+} // namespace sorvel

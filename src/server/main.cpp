@@ -1,0 +1,103 @@
+// Start-up: console, Ctrl-C, banner, options, the one socket on the tftp port, the one
+// connection record, then the receive loop until it gives up.
+#include "platform/interrupt.h"
+#include "platform/socket.h"
+#include "server/config.h"
+#include "server/connection.h"
+#include "server/serve.h"
+#include "server/stop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace sorvel {
+
+namespace {
+
+constexpr int exitUsage = 1;
+constexpr int exitSocket = 1;
+constexpr int exitNoService = 1;
+constexpr int exitBind = 2;
+constexpr int exitNoMemory = 2;
+constexpr std::size_t consoleBufferSize = 1024;
+
+char consoleBuffer[consoleBufferSize];
+
+void printBanner() {
+    std::printf("********************************************\n");
+    std::printf("*  TFTP Server (TFTPD)                     *\n");
+    std::printf("*  Support blksize, tsize options          *\n");
+    std::printf("*  Version: %s %s           *\n", __DATE__, __TIME__);
+    std::printf("********************************************\n");
+    std::printf("\n");
+}
+
+[[noreturn]] void printUsage(const char* programName) {
+    std::printf("Usage: %s [-v] [-do blksize] [-do tsize] [-rtimeout <time in seconds>] "
+                "[-root <root dir>]\n",
+                programName != nullptr ? programName : "<sorvel>");
+    std::exit(exitUsage);
+}
+
+void readOptions(int argc, char** argv) {
+    setDefaultConfig(serverConfig);
+    switch (scanOptions(argc, argv, serverConfig)) {
+    case OptionScan::Ok:
+        return;
+    case OptionScan::UsageError:
+        printUsage(argc > 0 ? argv[0] : nullptr);
+    case OptionScan::RootTooLong:
+        // A cut root would serve another directory than the one asked for.
+        std::printf("Root directory is too long: at most %zu characters\n", rootDirCapacity - 1);
+        std::exit(exitUsage);
+    }
+}
+
+Socket bindServiceSocket() {
+    const Socket sock = createUdpSocket();
+    if (sock == invalidSocket) {
+        printSocketError("server socket()");
+        std::exit(exitSocket);
+    }
+    std::uint16_t port = 0;
+    if (!lookupServicePort("tftp", "udp", port)) {
+        std::printf("The tftpd/udp protocol is not listed in the etc/services file\n");
+        std::exit(exitNoService);
+    }
+    Ipv4Address local;
+    std::memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_port = port;
+    local.sin_addr.s_addr = INADDR_ANY;
+    if (bindSocket(sock, local, ipv4AddressLength) < 0) {
+        printSocketError("server bind()");
+        std::exit(exitBind);
+    }
+    return sock;
+}
+
+int run(int argc, char** argv) {
+    std::setvbuf(stdout, consoleBuffer, _IOLBF, sizeof consoleBuffer);
+    installInterruptHandler(onInterrupt);
+    printBanner();
+    readOptions(argc, argv);
+    const Socket sock = bindServiceSocket();
+    // The only memory the server allocates itself; it lives until the process ends.
+    auto* conn = new (std::nothrow) Connection{};
+    if (conn == nullptr) {
+        std::fprintf(stderr, "No memory for connection\n");
+        return exitNoMemory;
+    }
+    conn->sock = sock;
+    serve(*conn);
+    closeSocket(sock);
+    return 0;
+}
+
+} // namespace
+
+} // namespace sorvel
+
+int main(int argc, char** argv) { return sorvel::run(argc, argv); }

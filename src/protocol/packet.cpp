@@ -1,0 +1,196 @@
+// Decoding of received datagrams. Every string of a request is located and compared where
+// it lies in the receive slot; a string counts only when its zero byte is inside the
+// datagram, so no read ever runs past the received length.
+#include "protocol/packet.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sorvel {
+
+namespace {
+
+constexpr std::size_t opcodeLength = 2;
+
+std::uint16_t readBigEndian16(const unsigned char* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+const char* at(const PacketSlot& slot, std::size_t offset) {
+    return reinterpret_cast<const char*>(slot.data + offset);
+}
+
+char foldLetter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The complete strings of a read request, as offsets into the slot.
+struct RequestStrings {
+    std::size_t offsets[maxRequestStrings];
+    std::size_t count;
+};
+
+// Cuts the bytes after the opcode at every zero byte. Bytes after the last zero byte are
+// not a string; strings past the twentieth are passed over.
+RequestStrings locateStrings(const PacketSlot& slot) {
+    RequestStrings strings{};
+    std::size_t start = opcodeLength;
+    while (strings.count < maxRequestStrings && start < slot.length) {
+        const void* zero = std::memchr(slot.data + start, 0, slot.length - start);
+        if (zero == nullptr) {
+            break;
+        }
+        strings.offsets[strings.count++] = start;
+        start = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - slot.data) + 1;
+    }
+    return strings;
+}
+
+bool decodeMode(const char* mode, char& letter) {
+    if (equalsFolded(mode, "octet")) {
+        letter = octetMode;
+    } else if (equalsFolded(mode, "netascii")) {
+        letter = netasciiMode;
+    } else if (equalsFolded(mode, "mail")) {
+        letter = mailMode;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void decodeOptions(const PacketSlot& slot, const RequestStrings& strings, DecodedPacket& packet) {
+    packet.blksizeRequested = blksizeNotRequested;
+    packet.tsizeRequested = false;
+    for (std::size_t i = 2; i + 1 < strings.count; i += 2) {
+        const char* name = at(slot, strings.offsets[i]);
+        if (equalsFolded(name, tsizeOption)) {
+            packet.tsizeRequested = true;
+        }
+        if (equalsFolded(name, blksizeOption)) {
+            packet.blksizeRequested = parseBlksize(at(slot, strings.offsets[i + 1]));
+        }
+    }
+}
+
+int decodeRequest(const PacketSlot& slot, DecodedPacket& packet) {
+    const RequestStrings strings = locateStrings(slot);
+    if (strings.count < 2) {
+        std::printf("Missing transfer type\n");
+        return decodeRejected;
+    }
+    const char* fileName = at(slot, strings.offsets[0]);
+    const std::size_t nameLength = std::strlen(fileName);
+    // A cut name could name another file, so a name that does not fit is never served.
+    if (nameLength >= fileNameCapacity) {
+        std::printf("Too long file name: %zu bytes\n", nameLength);
+        return decodeRejected;
+    }
+    const char* mode = at(slot, strings.offsets[1]);
+    if (!decodeMode(mode, packet.mode)) {
+        std::printf("Unknown transfer type: %s\n", mode);
+        return decodeRejected;
+    }
+    std::memcpy(packet.fileName, fileName, nameLength + 1);
+    decodeOptions(slot, strings, packet);
+    return decodeAccepted;
+}
+
+bool hasNumberField(const PacketSlot& slot, const char* kind) {
+    if (slot.length >= headerLength) {
+        return true;
+    }
+    std::printf("Too short %s packet: %u\n", kind, slot.length);
+    return false;
+}
+
+// The message is only logged, so one without its zero byte ends with the datagram and a
+// long one is cut to what the record holds.
+void copyErrorText(const PacketSlot& slot, DecodedPacket& packet) {
+    std::size_t length = slot.length - headerLength;
+    const void* zero = std::memchr(slot.data + headerLength, 0, length);
+    if (zero != nullptr) {
+        length = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - slot.data) -
+                 headerLength;
+    }
+    if (length >= errTextCapacity) {
+        length = errTextCapacity - 1;
+    }
+    std::memcpy(packet.errText, slot.data + headerLength, length);
+    packet.errText[length] = '\0';
+}
+
+} // namespace
+
+bool equalsFolded(const char* received, const char* keyword) {
+    for (; *keyword != '\0'; ++received, ++keyword) {
+        if (foldLetter(*received) != *keyword) {
+            return false;
+        }
+    }
+    return *received == '\0';
+}
+
+std::int32_t parseBlksize(const char* text) {
+    while (isBlank(*text)) {
+        ++text;
+    }
+    const bool negative = *text == '-';
+    if (*text == '+' || *text == '-') {
+        ++text;
+    }
+    std::uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10u + static_cast<std::uint32_t>(*text - '0');
+    }
+    if (negative) {
+        value = 0u - value;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+int decodePacket(const PacketSlot& slot, DecodedPacket& packet) {
+    if (slot.length < opcodeLength) {
+        std::printf("Too short packet: %d\n", static_cast<int>(slot.length));
+        return decodeTooShort;
+    }
+    const std::uint16_t opcode = readBigEndian16(slot.data);
+    switch (static_cast<Opcode>(opcode)) {
+    case Opcode::Rrq:
+        packet.opcode = opcode;
+        packet.name = "RRQ";
+        return decodeRequest(slot, packet);
+    case Opcode::Wrq:
+        packet.opcode = opcode;
+        packet.name = "WRQ";
+        return decodeAccepted;
+    case Opcode::Ack:
+        if (!hasNumberField(slot, "ACK")) {
+            return decodeRejected;
+        }
+        packet.opcode = opcode;
+        packet.name = "ACK";
+        packet.ackBlock = readBigEndian16(slot.data + opcodeLength);
+        return decodeAccepted;
+    case Opcode::Error:
+        if (!hasNumberField(slot, "ERROR")) {
+            return decodeRejected;
+        }
+        packet.opcode = opcode;
+        packet.name = "ERROR";
+        packet.errCode = readBigEndian16(slot.data + opcodeLength);
+        copyErrorText(slot, packet);
+        return decodeAccepted;
+    case Opcode::Oack:
+        packet.opcode = opcode;
+        packet.name = "OACK";
+        return decodeAccepted;
+    default:
+        std::printf("Invalid packet type: %u\n", static_cast<unsigned>(opcode));
+        return decodeRejected;
+    }
+}
+
+} // namespace sorvel

@@ -1,0 +1,202 @@
+#include "protocol/transfer.h"
+
+#include "protocol/served_file.h"
+#include "server/config.h"
+#include "server/console.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace sorvel {
+
+namespace {
+
+constexpr std::size_t messageCapacity = 500;
+
+const char* peerText(const Connection& conn) { return formatIpv4(conn.peer.sin_addr.s_addr); }
+
+std::size_t writeBigEndian16(unsigned char* bytes, std::uint16_t value) {
+    bytes[0] = static_cast<unsigned char>(value >> 8);
+    bytes[1] = static_cast<unsigned char>(value);
+    return 2;
+}
+
+// Appends "name\0value\0" to an OACK; the value is written in decimal with no sign padding.
+template <typename Number>
+void appendOption(PacketSlot& slot, const char* name, Number value) {
+    char* cursor = reinterpret_cast<char*>(slot.data + slot.length);
+    const std::size_t nameLength = std::strlen(name) + 1;
+    std::memcpy(cursor, name, nameLength);
+    cursor += nameLength;
+    cursor = std::to_chars(cursor, cursor + 24, value).ptr;
+    *cursor++ = '\0';
+    slot.length = static_cast<std::uint32_t>(cursor - reinterpret_cast<char*>(slot.data));
+}
+
+// The join is always whole in filePath; it is opened only when it fits a path, and never
+// when the requested name climbs out of the root.
+int openRequestedFile(Connection& conn, const char* fileName, std::int64_t& size) {
+    const int joined = std::snprintf(conn.filePath, sizeof conn.filePath, "%s/%s",
+                                     serverConfig.rootDir, fileName);
+    if (joined < 0 || static_cast<std::size_t>(joined) >= pathCapacity ||
+        hasParentComponent(fileName)) {
+        return noFile;
+    }
+    return openRegularFile(conn.filePath, size);
+}
+
+void refuseRequest(Connection& conn) {
+    char message[messageCapacity];
+    std::printf("File '%s' is not opened\n", conn.filePath);
+    std::snprintf(message, sizeof message, "File '%s' is not found", conn.filePath);
+    sendError(conn, ErrorCode::FileNotFound, message);
+    resetConnection(conn);
+}
+
+// Drops what the switches disable and what lies outside the block sizes acknowledged.
+void keepAcknowledgedOptions(DecodedPacket& packet) {
+    if (serverConfig.tsizeDisabled) {
+        packet.tsizeRequested = false;
+    }
+    if (serverConfig.blksizeDisabled || packet.blksizeRequested < minBlockSize ||
+        packet.blksizeRequested > maxBlockSize) {
+        packet.blksizeRequested = blksizeNotRequested;
+    }
+}
+
+void sendOack(Connection& conn, const DecodedPacket& packet, std::int64_t fileSize) {
+    PacketSlot& oack = claimReplySlot(conn);
+    oack.length = static_cast<std::uint32_t>(
+        writeBigEndian16(oack.data, static_cast<std::uint16_t>(Opcode::Oack)));
+    if (packet.tsizeRequested) {
+        verboseLine("Checking stat of '%s'\n", conn.filePath);
+        appendOption(oack, tsizeOption, fileSize);
+        verboseLine(">> : OACK: %s=%lld\n", tsizeOption, static_cast<long long>(fileSize));
+    }
+    if (packet.blksizeRequested != blksizeNotRequested) {
+        conn.blockSize = static_cast<std::uint32_t>(packet.blksizeRequested);
+        verboseLine("                   :blksize set to :%zu\n", std::size_t{conn.blockSize});
+        appendOption(oack, blksizeOption, conn.blockSize);
+        verboseLine(">> : OACK: %s=%zu\n", blksizeOption, std::size_t{conn.blockSize});
+    }
+    sendSlot(conn, oack, false);
+    conn.state = ConnState::OackSent;
+}
+
+// A failed read must not pass for the end of the file: the client would keep a cut file
+// as complete. The transfer ends with an ERROR instead.
+void abortOnReadError(Connection& conn) {
+    char message[messageCapacity];
+    std::printf("    cannot read %s\n", conn.filePath);
+    std::snprintf(message, sizeof message, "Cannot read %s", conn.filePath);
+    sendError(conn, ErrorCode::NotDefined, message);
+    resetConnection(conn);
+}
+
+} // namespace
+
+void dispatchPacket(Connection& conn, DecodedPacket& packet) {
+    switch (conn.state) {
+    case ConnState::Closed:
+        handleRequest(conn, packet);
+        break;
+    case ConnState::OackSent:
+        handleOackAck(conn, packet);
+        break;
+    case ConnState::DataSent:
+        handleDataAck(conn, packet);
+        break;
+    }
+}
+
+void ignorePacket(const Connection& conn, const DecodedPacket& packet) {
+    verboseLine("<< %15s: Ignoring %s\n", peerText(conn), packet.name);
+}
+
+void handleRequest(Connection& conn, DecodedPacket& packet) {
+    if (packet.opcode != static_cast<std::uint16_t>(Opcode::Rrq)) {
+        ignorePacket(conn, packet);
+        return;
+    }
+    verboseLine("<< %15s: Read %s\n", peerText(conn), packet.fileName);
+    std::printf("RRQ for file '%s' with mode '%c'\n", packet.fileName, packet.mode);
+    std::int64_t fileSize = 0;
+    conn.file = openRequestedFile(conn, packet.fileName, fileSize);
+    if (conn.file == noFile) {
+        refuseRequest(conn);
+        return;
+    }
+    keepAcknowledgedOptions(packet);
+    if (!packet.tsizeRequested && packet.blksizeRequested == blksizeNotRequested) {
+        sendNextBlock(conn);
+        return;
+    }
+    sendOack(conn, packet, fileSize);
+}
+
+void handleOackAck(Connection& conn, const DecodedPacket& packet) {
+    if (packet.opcode != static_cast<std::uint16_t>(Opcode::Ack)) {
+        ignorePacket(conn, packet);
+        return;
+    }
+    verboseLine("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
+    if (packet.ackBlock == 0) {
+        sendNextBlock(conn);
+    } else {
+        ignorePacket(conn, packet);
+    }
+}
+
+void handleDataAck(Connection& conn, const DecodedPacket& packet) {
+    if (packet.opcode != static_cast<std::uint16_t>(Opcode::Ack)) {
+        ignorePacket(conn, packet);
+        return;
+    }
+    verboseLine("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
+    if (packet.ackBlock != conn.blockNum) {
+        verboseLine("Ignoring ackBlockNum=%u because last blockNum=%u\n",
+                    unsigned{packet.ackBlock}, unsigned{conn.blockNum});
+        return;
+    }
+    // Block numbers roll over from 65535 to 0, so files of any size can be served.
+    conn.blockNum = static_cast<std::uint16_t>(conn.blockNum + 1);
+    if (conn.lastBlock) {
+        verboseLine("Transfer is finished\n");
+        resetConnection(conn);
+        return;
+    }
+    sendNextBlock(conn);
+}
+
+void sendNextBlock(Connection& conn) {
+    PacketSlot& data = claimReplySlot(conn);
+    writeBigEndian16(data.data, static_cast<std::uint16_t>(Opcode::Data));
+    writeBigEndian16(data.data + 2, conn.blockNum);
+    const long read = readBlock(conn.file, data.data + headerLength, conn.blockSize);
+    if (read < 0) {
+        abortOnReadError(conn);
+        return;
+    }
+    const auto bytes = static_cast<std::size_t>(read);
+    verboseLine(">> : Data block: %u. Data size: %zu\n", unsigned{conn.blockNum}, bytes);
+    data.length = static_cast<std::uint32_t>(bytes + headerLength);
+    sendSlot(conn, data, false);
+    conn.state = ConnState::DataSent;
+    conn.lastBlock = bytes < conn.blockSize;
+}
+
+void sendError(Connection& conn, ErrorCode code, const char* text) {
+    const auto number = static_cast<std::uint16_t>(code);
+    verboseLine(">> : Error: (%u) %s\n", unsigned{number}, text);
+    PacketSlot& error = claimReplySlot(conn);
+    writeBigEndian16(error.data, static_cast<std::uint16_t>(Opcode::Error));
+    writeBigEndian16(error.data + 2, number);
+    const std::size_t textLength = std::strlen(text);
+    std::memcpy(error.data + headerLength, text, textLength + 1);
+    error.length = static_cast<std::uint32_t>(textLength + headerLength + 1);
+    sendSlot(conn, error, false);
+    closeServedFile(conn);
+}
+
+} // namespace sorvel

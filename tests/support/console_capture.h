@@ -1,0 +1,23 @@
+// Captures what the code under test prints on standard output, through a real file.
+#pragma once
+
+#include <string>
+
+namespace sorvel::test {
+
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    // Everything printed since the capture began.
+    std::string text() const;
+
+private:
+    int savedStdout_ = -1;
+    int captureFd_ = -1;
+};
+
+} // namespace sorvel::test

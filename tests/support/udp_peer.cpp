@@ -1,0 +1,114 @@
+#include "support/udp_peer.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace sorvel::test {
+
+namespace {
+
+Bytes opcode(std::uint16_t value) {
+    return Bytes{static_cast<char>(value >> 8), static_cast<char>(value & 0xff)};
+}
+
+Bytes cString(const std::string& text) { return text + '\0'; }
+
+} // namespace
+
+Bytes rrq(const std::string& name, const std::string& mode,
+          const std::vector<std::pair<std::string, std::string>>& options) {
+    Bytes bytes = opcode(1) + cString(name) + cString(mode);
+    for (const auto& [option, value] : options) {
+        bytes += cString(option) + cString(value);
+    }
+    return bytes;
+}
+
+Bytes wrq(const std::string& name) { return opcode(2) + cString(name) + cString("octet"); }
+Bytes ack(std::uint16_t block) { return opcode(4) + opcode(block); }
+Bytes errorPacket(std::uint16_t code, const std::string& text) {
+    return opcode(5) + opcode(code) + cString(text);
+}
+Bytes dataPacket(std::uint16_t block, const Bytes& payload) {
+    return opcode(3) + opcode(block) + payload;
+}
+Bytes oack(const std::vector<std::pair<std::string, std::string>>& options) {
+    Bytes bytes = opcode(6);
+    for (const auto& [option, value] : options) {
+        bytes += cString(option) + cString(value);
+    }
+    return bytes;
+}
+
+std::string hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+sockaddr_in loopbackAddress(const char* address, std::uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    inet_pton(AF_INET, address, &result.sin_addr);
+    return result;
+}
+
+UdpPeer::UdpPeer(const char* address, std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    address_ = loopbackAddress(address, port);
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+        throw std::runtime_error("cannot bind a loopback UDP socket");
+    }
+    socklen_t length = sizeof address_;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
+}
+
+UdpPeer::~UdpPeer() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+std::uint16_t UdpPeer::port() const { return ntohs(address_.sin_port); }
+
+void UdpPeer::sendTo(const sockaddr_in& to, const Bytes& bytes) const {
+    if (sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) != static_cast<ssize_t>(bytes.size())) {
+        throw std::runtime_error("sendto failed");
+    }
+}
+
+std::optional<Bytes> UdpPeer::receive(int timeoutMs, sockaddr_in* from) const {
+    pollfd polled{fd_, POLLIN, 0};
+    if (poll(&polled, 1, timeoutMs) <= 0) {
+        return std::nullopt;
+    }
+    Bytes bytes(65536, '\0');
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t got = recvfrom(fd_, bytes.data(), bytes.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &length);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    if (from != nullptr) {
+        *from = sender;
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
+} // namespace sorvel::test

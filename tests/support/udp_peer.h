@@ -1,0 +1,49 @@
+// A real UDP socket on loopback playing a TFTP client, and the bytes of the packets it sends.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sorvel::test {
+
+using Bytes = std::string;
+
+Bytes rrq(const std::string& name, const std::string& mode = "octet",
+          const std::vector<std::pair<std::string, std::string>>& options = {});
+Bytes wrq(const std::string& name);
+Bytes ack(std::uint16_t block);
+Bytes errorPacket(std::uint16_t code, const std::string& text);
+Bytes dataPacket(std::uint16_t block, const Bytes& payload);
+Bytes oack(const std::vector<std::pair<std::string, std::string>>& options);
+
+std::string hex(const Bytes& bytes);
+
+class UdpPeer {
+public:
+    // Binds to the given loopback address and an ephemeral port (or the port given).
+    explicit UdpPeer(const char* address = "127.0.0.1", std::uint16_t port = 0);
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    int fd() const { return fd_; }
+    const sockaddr_in& address() const { return address_; }
+    std::uint16_t port() const;
+
+    void sendTo(const sockaddr_in& to, const Bytes& bytes) const;
+    // The next datagram, with its sender, or nothing within the time limit.
+    std::optional<Bytes> receive(int timeoutMs, sockaddr_in* from = nullptr) const;
+
+private:
+    int fd_ = -1;
+    sockaddr_in address_{};
+};
+
+sockaddr_in loopbackAddress(const char* address, std::uint16_t port);
+
+} // namespace sorvel::test

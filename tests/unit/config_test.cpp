@@ -1,0 +1,104 @@
+// The option scan: what each command line leaves in the settings, and which ones are
+// usage errors.
+#include "server/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+struct ScanCase {
+    const char* what;
+    std::vector<const char*> args; // argv[1..]
+    OptionScan result;
+    bool verbose = false;
+    bool blksizeDisabled = false;
+    bool tsizeDisabled = false;
+    const char* rootDir = ".";
+    std::int32_t timeoutMs = 3000;
+};
+
+OptionScan scan(const std::vector<const char*>& args, ServerConfig& config) {
+    std::vector<const char*> argv{"sorvel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    setDefaultConfig(config);
+    return scanOptions(static_cast<int>(argv.size()), argv.data(), config);
+}
+
+TEST(OptionScan, SettingsFollowTheCommandLine) {
+    const ScanCase cases[] = {
+        {"no arguments give the defaults", {}, OptionScan::Ok},
+        {"-v", {"-v"}, OptionScan::Ok, true},
+        {"-v twice", {"-v", "-v"}, OptionScan::Ok, true},
+        {"-root takes -v as its value", {"-root", "-v"}, OptionScan::Ok, false, false, false, "-v"},
+        {"the last -root wins", {"-root", "a", "-root", "b"}, OptionScan::Ok, false, false, false,
+         "b"},
+        {"-rtimeout takes -v as its value", {"-rtimeout", "-v"}, OptionScan::Ok, false, false,
+         false, ".", 1000},
+        {"the last -rtimeout wins", {"-rtimeout", "1", "-rtimeout", "5"}, OptionScan::Ok, false,
+         false, false, ".", 5000},
+        {"-do tsize alone", {"-do", "tsize"}, OptionScan::Ok, false, false, true},
+        {"-do both", {"-do", "tsize", "-do", "blksize"}, OptionScan::Ok, false, true, true},
+        {"-V is no option", {"-V"}, OptionScan::UsageError},
+        {"unknown argument", {"serve"}, OptionScan::UsageError},
+        {"-root without value", {"-root"}, OptionScan::UsageError},
+        {"-do without value", {"-v", "-do"}, OptionScan::UsageError},
+        {"-rtimeout without value", {"-rtimeout"}, OptionScan::UsageError},
+        {"-do BLKSIZE", {"-do", "BLKSIZE"}, OptionScan::UsageError},
+        {"-do other", {"-do", "timeout"}, OptionScan::UsageError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerConfig config;
+        ASSERT_EQ(scan(c.args, config), c.result);
+        if (c.result != OptionScan::Ok) {
+            continue;
+        }
+        EXPECT_EQ(config.verbose, c.verbose);
+        EXPECT_EQ(config.blksizeDisabled, c.blksizeDisabled);
+        EXPECT_EQ(config.tsizeDisabled, c.tsizeDisabled);
+        EXPECT_STREQ(config.rootDir, c.rootDir);
+        EXPECT_EQ(config.retransmitTimeoutMs, c.timeoutMs);
+        EXPECT_EQ(config.maxTransmits, 4u);
+    }
+}
+
+TEST(OptionScan, RootOfAtMost259CharactersFits) {
+    ServerConfig config;
+    const std::string longest(259, 'r');
+    EXPECT_EQ(scan({"-root", longest.c_str()}, config), OptionScan::Ok);
+    EXPECT_EQ(config.rootDir, longest);
+
+    const std::string tooLong(260, 'r');
+    EXPECT_EQ(scan({"-root", tooLong.c_str()}, config), OptionScan::RootTooLong);
+}
+
+TEST(RetransmitTimeout, SecondsAreReadLikeADecimalNumber) {
+    const std::pair<const char*, std::int32_t> cases[] = {
+        {"10", 10000},
+        {" 7", 7000},
+        {"\t\n\v\f\r7", 7000},
+        {"+7", 7000},
+        {"2.5", 2000},
+        {"3s", 3000},
+        {"abc", 1000},
+        {"", 1000},
+        {"0", 1000},
+        {"-3", 1000},
+        {"- 3", 1000},
+        {"2147483", 2147483000},
+        {"2147484", 2147483000},
+        {"99999999999999999999999999", 2147483000},
+        {"-99999999999999999999999999", 1000},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(parseRetransmitTimeout(text), expected) << '"' << text << '"';
+    }
+}
+
+} // namespace
+} // namespace sorvel

@@ -1,0 +1,134 @@
+// The connection record: the roles of the ring of slots, the reset, and how sendSlot counts
+// transmissions and fails.
+#include "server/connection.h"
+
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace sorvel {
+namespace {
+
+using test::LoopbackConnection;
+
+int indexOf(const Connection& conn, const PacketSlot& slot) {
+    return static_cast<int>(&slot - conn.slots);
+}
+
+TEST(Ring, ClaimsRotateThroughTheSlotsAndNeverGiveTheReceiveSlot) {
+    auto conn = std::make_unique<Connection>();
+    resetConnection(*conn);
+    // Successive claims from a reset: reply slot and the slotIndex left behind.
+    const int expectedReply[] = {0, 2, 1, 0, 2, 1};
+    const int expectedIndex[] = {2, 1, 0, 2, 1, 0};
+    for (int step = 0; step < 6; ++step) {
+        SCOPED_TRACE(step);
+        const int received = indexOf(*conn, receiveSlot(*conn));
+        const int reply = indexOf(*conn, claimReplySlot(*conn));
+        EXPECT_EQ(reply, expectedReply[step]);
+        EXPECT_EQ(conn->slotIndex, static_cast<std::uint32_t>(expectedIndex[step]));
+        EXPECT_NE(reply, received);
+        // The datagram just answered becomes the answered slot; the reply is the last reply.
+        EXPECT_EQ(indexOf(*conn, answeredSlot(*conn)), received);
+        EXPECT_EQ(indexOf(*conn, lastReplySlot(*conn)), reply);
+    }
+}
+
+TEST(Ring, WorkedRotationKeepsEveryDatagramAndReplyInPlace) {
+    auto conn = std::make_unique<Connection>();
+    resetConnection(*conn);
+    auto put = [](PacketSlot& slot, unsigned char tag) {
+        slot.data[0] = tag;
+        slot.length = 1;
+    };
+    put(receiveSlot(*conn), 'D'); // D1 into slot 2
+    put(claimReplySlot(*conn), 'R');
+    EXPECT_EQ(conn->slots[0].data[0], 'R');
+    EXPECT_EQ(indexOf(*conn, receiveSlot(*conn)), 1); // D1 again lands in slot 1
+    EXPECT_EQ(answeredSlot(*conn).data[0], 'D');      // and is compared with slot 2
+    EXPECT_EQ(indexOf(*conn, lastReplySlot(*conn)), 0);
+    put(receiveSlot(*conn), 'E'); // D2 into slot 1
+    put(claimReplySlot(*conn), 'S');
+    EXPECT_EQ(indexOf(*conn, lastReplySlot(*conn)), 2);
+    EXPECT_EQ(answeredSlot(*conn).data[0], 'E');
+    EXPECT_EQ(indexOf(*conn, receiveSlot(*conn)), 0);
+}
+
+TEST(Ring, MakeReceiveSlotTurnsTheRingToAHeldDatagram) {
+    auto conn = std::make_unique<Connection>();
+    for (std::uint32_t held = 0; held < slotCount; ++held) {
+        resetConnection(*conn);
+        makeReceiveSlot(*conn, conn->slots[held]);
+        EXPECT_EQ(indexOf(*conn, receiveSlot(*conn)), static_cast<int>(held));
+        static_cast<void>(claimReplySlot(*conn));
+        EXPECT_EQ(indexOf(*conn, answeredSlot(*conn)), static_cast<int>(held));
+    }
+}
+
+TEST(Reset, ClosesTheFileAndKeepsPeerAndSlots) {
+    test::TempDir dir;
+    LoopbackConnection loop;
+    Connection& conn = *loop.conn;
+    conn.file = open(dir.write("f", "x").c_str(), O_RDONLY);
+    const int fd = conn.file;
+    conn.state = ConnState::DataSent;
+    conn.transmitCount = 3;
+    conn.slotIndex = 2;
+    conn.blockNum = 70;
+    conn.lastBlock = true;
+    conn.blockSize = 1024;
+    conn.slots[1].length = 9;
+    for (int time = 0; time < 2; ++time) {
+        resetConnection(conn);
+        EXPECT_EQ(conn.state, ConnState::Closed);
+        EXPECT_EQ(conn.transmitCount, 0u);
+        EXPECT_EQ(conn.slotIndex, 0u);
+        EXPECT_EQ(conn.file, noFile);
+        EXPECT_EQ(conn.blockNum, 1);
+        EXPECT_FALSE(conn.lastBlock);
+        EXPECT_EQ(conn.blockSize, 512u);
+        EXPECT_EQ(conn.slots[1].length, 9u);
+        EXPECT_EQ(conn.peer.sin_port, loop.client.address().sin_port);
+        EXPECT_EQ(conn.peerLen, 16);
+    }
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the served file is closed";
+}
+
+TEST(SendSlot, FirstTransmissionCountsOneAndEachResendOneMore) {
+    LoopbackConnection loop;
+    Connection& conn = *loop.conn;
+    PacketSlot& slot = claimReplySlot(conn);
+    const std::string reply("\x00\x03\x00\x01hello", 9);
+    std::memcpy(slot.data, reply.data(), reply.size());
+    slot.length = static_cast<std::uint32_t>(reply.size());
+
+    conn.transmitCount = 3;
+    sendSlot(conn, slot, false);
+    EXPECT_EQ(conn.transmitCount, 1u);
+    for (int resend = 0; resend < 3; ++resend) {
+        sendSlot(conn, slot, true);
+    }
+    EXPECT_EQ(conn.transmitCount, 4u);
+    for (int datagram = 0; datagram < 4; ++datagram) {
+        EXPECT_EQ(loop.reply(), reply) << "datagram " << datagram;
+    }
+    EXPECT_FALSE(loop.reply(50).has_value());
+}
+
+TEST(SendSlotDeathTest, FailedSendEndsTheProcessWithStatus4) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LoopbackConnection loop;
+    Connection& conn = *loop.conn;
+    conn.peerLen = 0; // no destination: sendto refuses
+    PacketSlot& slot = claimReplySlot(conn);
+    slot.length = 4;
+    EXPECT_EXIT(sendSlot(conn, slot, false), testing::ExitedWithCode(4), "^sendto\\(\\): ");
+}
+
+} // namespace
+} // namespace sorvel

@@ -1,0 +1,257 @@
+// The transfer state machine on a real loopback socket over real files: every reply is read
+// from the client's socket and checked byte for byte.
+#include "protocol/transfer.h"
+
+#include "server/config.h"
+#include "support/console_capture.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace sorvel {
+namespace {
+
+using test::ack;
+using test::Bytes;
+using test::rrq;
+
+class Transfer : public testing::Test {
+protected:
+    void SetUp() override {
+        setDefaultConfig(serverConfig);
+        std::strcpy(serverConfig.rootDir, dir.path().c_str());
+    }
+
+    // Handles a datagram from the peer as the receive loop does once it has passed the
+    // peer and repetition checks: received into the receive slot, decoded, dispatched.
+    std::optional<Bytes> exchange(const Bytes& datagram) {
+        Connection& conn = *loop.conn;
+        PacketSlot& slot = receiveSlot(conn);
+        std::memcpy(slot.data, datagram.data(), datagram.size());
+        slot.length = static_cast<std::uint32_t>(datagram.size());
+        DecodedPacket packet{};
+        EXPECT_EQ(decodePacket(slot, packet), decodeAccepted);
+        dispatchPacket(conn, packet);
+        // A reply on loopback is queued at the client before sendto returns.
+        return loop.reply(50);
+    }
+
+    // Acknowledges blocks until the transfer ends; gives the file data received.
+    Bytes download(Bytes first, std::size_t blockSize) {
+        Bytes received;
+        for (std::uint16_t block = 1;; ++block) {
+            EXPECT_EQ(first.substr(0, 4), test::dataPacket(block, "")) << "block " << block;
+            received += first.substr(4);
+            const bool last = first.size() - 4 < blockSize;
+            auto next = exchange(ack(block));
+            if (last) {
+                EXPECT_FALSE(next.has_value());
+                return received;
+            }
+            if (!next) {
+                ADD_FAILURE() << "no block after " << block;
+                return received;
+            }
+            first = *next;
+        }
+    }
+
+    Connection& conn() { return *loop.conn; }
+
+    test::TempDir dir;
+    test::LoopbackConnection loop;
+};
+
+TEST_F(Transfer, FilesGoOutBlockByBlockAndTheLastAckCloses) {
+    const std::size_t sizes[] = {0, 1, 511, 512, 513, 1024, 5000};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const Bytes content = test::patternBytes(size, static_cast<unsigned>(size));
+        dir.write("file.bin", content);
+        auto first = exchange(rrq("file.bin"));
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(download(*first, 512), content);
+        EXPECT_EQ(conn().state, ConnState::Closed);
+        EXPECT_EQ(conn().file, noFile);
+    }
+}
+
+TEST_F(Transfer, OackMatchesTheWireExampleWithTsizeFirst) {
+    dir.write("f300", Bytes(300, 'a'));
+    const Bytes expected("\x00\x06tsize\x00" "300\x00" "blksize\x00" "1024\x00", 25);
+    for (const auto& options : {std::vector<std::pair<std::string, std::string>>{
+                                    {"tsize", "0"}, {"blksize", "1024"}},
+                                {{"blksize", "1024"}, {"tsize", "999"}}}) {
+        EXPECT_EQ(test::hex(*exchange(rrq("f300", "octet", options))), test::hex(expected));
+        EXPECT_EQ(conn().state, ConnState::OackSent);
+        EXPECT_EQ(conn().blockSize, 1024u);
+        resetConnection(conn());
+    }
+}
+
+TEST_F(Transfer, BlockSizesAreAcknowledgedOnlyFrom8To65464) {
+    dir.write("f", test::patternBytes(70000));
+    const struct {
+        const char* value;
+        const char* acknowledged; // nullptr: dropped, DATA block 1 of 512 bytes at once
+    } cases[] = {{"8", "8"},       {"65464", "65464"}, {"1468", "1468"}, {"7", nullptr},
+                 {"65465", nullptr}, {"0", nullptr},   {"-1", nullptr},   {"-512", nullptr},
+                 {"4294967808", "512"}}; // read modulo 2^32
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto reply = *exchange(rrq("f", "octet", {{"blksize", c.value}}));
+        if (c.acknowledged == nullptr) {
+            EXPECT_EQ(reply.size(), 516u);
+            EXPECT_EQ(reply.substr(0, 4), test::dataPacket(1, ""));
+        } else {
+            EXPECT_EQ(reply, test::oack({{"blksize", c.acknowledged}}));
+            auto data = *exchange(ack(0));
+            EXPECT_EQ(data.size(), std::stoul(c.acknowledged) + 4);
+            EXPECT_EQ(data.substr(4), test::patternBytes(70000).substr(0, data.size() - 4));
+        }
+        resetConnection(conn());
+    }
+}
+
+TEST_F(Transfer, DisabledOptionsAreNeverAcknowledged) {
+    dir.write("f", "abc");
+    serverConfig.tsizeDisabled = true;
+    EXPECT_EQ(*exchange(rrq("f", "octet", {{"tsize", "0"}})), test::dataPacket(1, "abc"));
+    resetConnection(conn());
+    EXPECT_EQ(*exchange(rrq("f", "octet", {{"tsize", "0"}, {"blksize", "1024"}})),
+              test::oack({{"blksize", "1024"}}));
+    resetConnection(conn());
+    serverConfig.blksizeDisabled = true;
+    EXPECT_EQ(*exchange(rrq("f", "octet", {{"tsize", "0"}, {"blksize", "1024"}})),
+              test::dataPacket(1, "abc"));
+}
+
+TEST_F(Transfer, TsizeReportsSizesPast32Bits) {
+    const std::string path = dir.write("huge", "");
+    ASSERT_EQ(truncate(path.c_str(), 5368709120), 0); // sparse: takes no disk space
+    EXPECT_EQ(*exchange(rrq("huge", "octet", {{"tsize", "0"}})),
+              test::oack({{"tsize", "5368709120"}}));
+}
+
+TEST_F(Transfer, RefusedNamesGetError1WithTheJoinedPath) {
+    dir.write("inside/file", "x");
+    dir.write("...", "three dots are a name");
+    dir.write("a..b", "so are dots inside a name");
+    mkdir(dir.file("subdir").c_str(), 0755);
+    mkfifo(dir.file("fifo").c_str(), 0644);
+    const char* refused[] = {
+        "missing", "..", "../" , "..\\x", "inside/..", "inside\\..", "inside/../file",
+        "inside\\../file", "/..", "", "subdir", "fifo", "/dev/null",
+    };
+    for (const char* name : refused) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.path() + "/" + name;
+        test::ConsoleCapture console;
+        auto reply = exchange(rrq(name));
+        EXPECT_EQ(reply, test::errorPacket(1, "File '" + path + "' is not found"));
+        EXPECT_EQ(console.text(), "RRQ for file '" + std::string(name) +
+                                      "' with mode 'B'\nFile '" + path + "' is not opened\n");
+        EXPECT_EQ(conn().state, ConnState::Closed);
+        EXPECT_EQ(conn().file, noFile);
+    }
+    for (const char* served : {"...", "a..b", "inside/file", "/inside/file"}) {
+        SCOPED_TRACE(served);
+        EXPECT_EQ(exchange(rrq(served))->substr(0, 4), test::dataPacket(1, ""));
+        resetConnection(conn());
+    }
+}
+
+TEST_F(Transfer, JoinedPathLongerThan259IsRefusedUncut) {
+    // A root of 250 characters and a name of 9: 260 characters joined, one too many.
+    std::string root = dir.path() + "/";
+    root += std::string(250 - root.size(), 'r');
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::strcpy(serverConfig.rootDir, root.c_str());
+    const std::string fits(8, 'f'), tooLong(9, 'f');
+    dir.write(root.substr(dir.path().size() + 1) + "/" + fits, "x");
+    dir.write(root.substr(dir.path().size() + 1) + "/" + tooLong, "x");
+    EXPECT_EQ(*exchange(rrq(fits)), test::dataPacket(1, "x"));
+    resetConnection(conn());
+    EXPECT_EQ(*exchange(rrq(tooLong)),
+              test::errorPacket(1, "File '" + root + "/" + tooLong + "' is not found"));
+}
+
+TEST_F(Transfer, ReadErrorEndsWithAnErrorNotAShortBlock) {
+    // Reading this process's memory from offset 0 fails: the page there is never mapped.
+    std::strcpy(serverConfig.rootDir, "/proc/self");
+    test::ConsoleCapture console;
+    auto reply = exchange(rrq("mem"));
+    EXPECT_EQ(reply, test::errorPacket(0, "Cannot read /proc/self/mem"));
+    EXPECT_NE(console.text().find("    cannot read /proc/self/mem\n"), std::string::npos);
+    EXPECT_EQ(conn().state, ConnState::Closed);
+    EXPECT_EQ(conn().file, noFile);
+}
+
+TEST_F(Transfer, WrongPacketsAndBlocksChangeNothing) {
+    dir.write("f", test::patternBytes(2000));
+    auto oack = exchange(rrq("f", "octet", {{"blksize", "1000"}}));
+    ASSERT_TRUE(oack.has_value());
+    for (const Bytes& stray : {ack(1), ack(2), rrq("f"), test::wrq("f"), test::oack({})}) {
+        EXPECT_FALSE(exchange(stray).has_value());
+        EXPECT_EQ(conn().state, ConnState::OackSent);
+        EXPECT_EQ(lastReplySlot(conn()).length, oack->size()) << "the OACK stays pending";
+    }
+    auto block1 = *exchange(ack(0));
+    EXPECT_EQ(block1.substr(0, 4), test::dataPacket(1, ""));
+    auto block2 = *exchange(ack(1));
+    for (const Bytes& stray : {ack(0), ack(1), ack(3), rrq("f"), test::oack({})}) {
+        EXPECT_FALSE(exchange(stray).has_value());
+        EXPECT_EQ(conn().state, ConnState::DataSent);
+        EXPECT_EQ(conn().blockNum, 2);
+    }
+    EXPECT_EQ(exchange(ack(2))->substr(0, 4), test::dataPacket(3, ""));
+}
+
+TEST_F(Transfer, WriteRequestGetsNoReply) {
+    test::ConsoleCapture console;
+    EXPECT_FALSE(exchange(test::wrq("upload")).has_value());
+    EXPECT_EQ(conn().state, ConnState::Closed);
+    EXPECT_EQ(console.text(), "");
+}
+
+TEST_F(Transfer, BlockNumbersRollOverFrom65535To0) {
+    const Bytes content = test::patternBytes(65537 * 8 + 3);
+    dir.write("big", content);
+    ASSERT_EQ(*exchange(rrq("big", "octet", {{"blksize", "8"}})), test::oack({{"blksize", "8"}}));
+    Bytes received;
+    std::uint16_t block = 1;
+    for (auto reply = exchange(ack(0)); reply; reply = exchange(ack(block++))) {
+        ASSERT_EQ(reply->substr(0, 4), test::dataPacket(block, ""));
+        received += reply->substr(4);
+    }
+    EXPECT_EQ(block, 3) << "65538 blocks, the last one numbered 2 again";
+    EXPECT_EQ(received, content);
+}
+
+TEST_F(Transfer, VerboseTraceOfARequestWithBothOptions) {
+    serverConfig.verbose = true;
+    dir.write("f", Bytes(300, 'a'));
+    test::ConsoleCapture console;
+    exchange(rrq("f", "octet", {{"blksize", "1024"}, {"tsize", "0"}}));
+    exchange(ack(0));
+    exchange(ack(1));
+    const std::string path = dir.path() + "/f";
+    EXPECT_EQ(console.text(), "<<       127.0.0.1: Read f\n"
+                              "RRQ for file 'f' with mode 'B'\n"
+                              "Checking stat of '" + path + "'\n"
+                              ">> : OACK: tsize=300\n"
+                              "                   :blksize set to :1024\n"
+                              ">> : OACK: blksize=1024\n"
+                              "<<       127.0.0.1 :Ack block :0\n"
+                              ">> : Data block: 1. Data size: 300\n"
+                              "<<       127.0.0.1 :Ack block :1\n"
+                              "Transfer is finished\n");
+}
+
+} // namespace
+} // namespace sorvel

@@ -19,6 +19,8 @@ const std::uint64_t processStartMs = monotonicMs();
 
 } // namespace
 
-std::uint32_t nowMs() { return static_cast<std::uint32_t>(monotonicMs() - processStartMs); }
+std::uint32_t nowMs() {
+    return static_cast<std::uint32_t>(monotonicMs() - processStartMs);
+}
 
 } // namespace sorvel

@@ -23,6 +23,8 @@ void installInterruptHandler(void (*handler)(int)) {
     waitMaskReady = true;
 }
 
-const sigset_t* waitSignalMask() { return waitMaskReady ? &waitMask : nullptr; }
+const sigset_t* waitSignalMask() {
+    return waitMaskReady ? &waitMask : nullptr;
+}
 
 } // namespace sorvel

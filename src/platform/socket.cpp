@@ -37,10 +37,11 @@ short eventsFor(int position, int readCount, int writeCount) {
 
 } // namespace
 
-Socket createUdpSocket() { return socket(AF_INET, SOCK_DGRAM, 0); }
+Socket createUdpSocket() {
+    return socket(AF_INET, SOCK_DGRAM, 0);
+}
 
-bool lookupServicePort(const char* service, const char* protocol,
-                       std::uint16_t& portNetworkOrder) {
+bool lookupServicePort(const char* service, const char* protocol, std::uint16_t& portNetworkOrder) {
     const servent* entry = getservbyname(service, protocol);
     if (entry == nullptr) {
         return false;
@@ -92,7 +93,9 @@ long sendTo(Socket sock, const void* data, std::size_t length, int flags,
                   static_cast<socklen_t>(destinationLength));
 }
 
-void closeSocket(Socket sock) { static_cast<void>(close(sock)); }
+void closeSocket(Socket sock) {
+    static_cast<void>(close(sock));
+}
 
 void printSocketError(const char* prefix) {
     std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(errno));

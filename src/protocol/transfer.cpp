@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t messageCapacity = 500;
 
-const char* peerText(const Connection& conn) { return formatIpv4(conn.peer.sin_addr.s_addr); }
+const char* peerText(const Connection& conn) {
+    return formatIpv4(conn.peer.sin_addr.s_addr);
+}
 
 std::size_t writeBigEndian16(unsigned char* bytes, std::uint16_t value) {
     bytes[0] = static_cast<unsigned char>(value >> 8);
@@ -37,8 +39,8 @@ void appendOption(PacketSlot& slot, const char* name, Number value) {
 // The join is always whole in filePath; it is opened only when it fits a path, and never
 // when the requested name climbs out of the root.
 int openRequestedFile(Connection& conn, const char* fileName, std::int64_t& size) {
-    const int joined = std::snprintf(conn.filePath, sizeof conn.filePath, "%s/%s",
-                                     serverConfig.rootDir, fileName);
+    const int joined =
+        std::snprintf(conn.filePath, sizeof conn.filePath, "%s/%s", serverConfig.rootDir, fileName);
     if (joined < 0 || static_cast<std::size_t>(joined) >= pathCapacity ||
         hasParentComponent(fileName)) {
         return noFile;
@@ -155,8 +157,8 @@ void handleDataAck(Connection& conn, const DecodedPacket& packet) {
     }
     verboseLine("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
     if (packet.ackBlock != conn.blockNum) {
-        verboseLine("Ignoring ackBlockNum=%u because last blockNum=%u\n",
-                    unsigned{packet.ackBlock}, unsigned{conn.blockNum});
+        verboseLine("Ignoring ackBlockNum=%u because last blockNum=%u\n", unsigned{packet.ackBlock},
+                    unsigned{conn.blockNum});
         return;
     }
     // Block numbers roll over from 65535 to 0, so files of any size can be served.

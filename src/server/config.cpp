@@ -14,9 +14,13 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+bool equals(const char* a, const char* b) {
+    return std::strcmp(a, b) == 0;
+}
 
 // Any count of seconds past this already clamps, so the digits after it need not count.
 constexpr std::int64_t secondsSaturation = std::int64_t{1} << 40;

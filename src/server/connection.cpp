@@ -29,13 +29,17 @@ void resetConnection(Connection& conn) {
     conn.blockSize = defaultBlockSize;
 }
 
-PacketSlot& receiveSlot(Connection& conn) { return conn.slots[(conn.slotIndex + 2) % slotCount]; }
+PacketSlot& receiveSlot(Connection& conn) {
+    return conn.slots[(conn.slotIndex + 2) % slotCount];
+}
 
 PacketSlot& lastReplySlot(Connection& conn) {
     return conn.slots[(conn.slotIndex + 1) % slotCount];
 }
 
-PacketSlot& answeredSlot(Connection& conn) { return conn.slots[conn.slotIndex]; }
+PacketSlot& answeredSlot(Connection& conn) {
+    return conn.slots[conn.slotIndex];
+}
 
 PacketSlot& claimReplySlot(Connection& conn) {
     conn.slotIndex = (conn.slotIndex + 2) % slotCount;

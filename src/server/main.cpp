@@ -34,10 +34,11 @@ void printBanner() {
     std::printf("\n");
 }
 
+// A program started without a name (no argv[0], or an empty one) is called "<sorvel>".
 [[noreturn]] void printUsage(const char* programName) {
     std::printf("Usage: %s [-v] [-do blksize] [-do tsize] [-rtimeout <time in seconds>] "
                 "[-root <root dir>]\n",
-                programName != nullptr ? programName : "<sorvel>");
+                programName != nullptr && *programName != '\0' ? programName : "<sorvel>");
     std::exit(exitUsage);
 }
 
@@ -100,4 +101,6 @@ int run(int argc, char** argv) {
 
 } // namespace sorvel
 
-int main(int argc, char** argv) { return sorvel::run(argc, argv); }
+int main(int argc, char** argv) {
+    return sorvel::run(argc, argv);
+}

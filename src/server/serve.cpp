@@ -39,7 +39,9 @@ long waitLimit(const Connection& conn, std::uint32_t timerStart) {
 }
 
 // A reply goes out at most maxTransmits times, by timeout and by request together.
-bool mayRetransmit(const Connection& conn) { return conn.transmitCount < serverConfig.maxTransmits; }
+bool mayRetransmit(const Connection& conn) {
+    return conn.transmitCount < serverConfig.maxTransmits;
+}
 
 void retransmitAfterTimeout(Connection& conn) {
     if (mayRetransmit(conn)) {
@@ -85,8 +87,7 @@ enum class PeerCheck {
     Answered, // a repetition, answered with the stored reply
 };
 
-PeerCheck checkRunningTransfer(Connection& conn, const PacketSlot& received,
-                               const Sender& sender) {
+PeerCheck checkRunningTransfer(Connection& conn, const PacketSlot& received, const Sender& sender) {
     if (!isFromPeer(conn, sender)) {
         reportAddressChange(conn, sender);
         resetKeeping(conn, received);

@@ -12,9 +12,13 @@ volatile std::sig_atomic_t interrupted = 0;
 
 } // namespace
 
-void onInterrupt(int) { interrupted = 1; }
+void onInterrupt(int) {
+    interrupted = 1;
+}
 
-bool stopRequested() { return interrupted != 0; }
+bool stopRequested() {
+    return interrupted != 0;
+}
 
 void stopServer(Connection& conn) {
     std::printf("TFTPD stopped succesfully\n");

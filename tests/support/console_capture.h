@@ -6,7 +6,7 @@
 namespace sorvel::test {
 
 class ConsoleCapture {
-public:
+  public:
     ConsoleCapture();
     ~ConsoleCapture();
     ConsoleCapture(const ConsoleCapture&) = delete;
@@ -15,7 +15,7 @@ public:
     // Everything printed since the capture began.
     std::string text() const;
 
-private:
+  private:
     int savedStdout_ = -1;
     int captureFd_ = -1;
 };

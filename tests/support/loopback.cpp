@@ -9,6 +9,8 @@ LoopbackConnection::LoopbackConnection() : conn(std::make_unique<Connection>()) 
     resetConnection(*conn);
 }
 
-LoopbackConnection::~LoopbackConnection() { resetConnection(*conn); }
+LoopbackConnection::~LoopbackConnection() {
+    resetConnection(*conn);
+}
 
 } // namespace sorvel::test

@@ -15,7 +15,9 @@ Bytes opcode(std::uint16_t value) {
     return Bytes{static_cast<char>(value >> 8), static_cast<char>(value & 0xff)};
 }
 
-Bytes cString(const std::string& text) { return text + '\0'; }
+Bytes cString(const std::string& text) {
+    return text + '\0';
+}
 
 } // namespace
 
@@ -28,8 +30,12 @@ Bytes rrq(const std::string& name, const std::string& mode,
     return bytes;
 }
 
-Bytes wrq(const std::string& name) { return opcode(2) + cString(name) + cString("octet"); }
-Bytes ack(std::uint16_t block) { return opcode(4) + opcode(block); }
+Bytes wrq(const std::string& name) {
+    return opcode(2) + cString(name) + cString("octet");
+}
+Bytes ack(std::uint16_t block) {
+    return opcode(4) + opcode(block);
+}
 Bytes errorPacket(std::uint16_t code, const std::string& text) {
     return opcode(5) + opcode(code) + cString(text);
 }
@@ -68,8 +74,7 @@ sockaddr_in loopbackAddress(const char* address, std::uint16_t port) {
 UdpPeer::UdpPeer(const char* address, std::uint16_t port) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     address_ = loopbackAddress(address, port);
-    if (fd_ < 0 ||
-        bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
         throw std::runtime_error("cannot bind a loopback UDP socket");
     }
     socklen_t length = sizeof address_;
@@ -82,7 +87,9 @@ UdpPeer::~UdpPeer() {
     }
 }
 
-std::uint16_t UdpPeer::port() const { return ntohs(address_.sin_port); }
+std::uint16_t UdpPeer::port() const {
+    return ntohs(address_.sin_port);
+}
 
 void UdpPeer::sendTo(const sockaddr_in& to, const Bytes& bytes) const {
     if (sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
@@ -99,8 +106,8 @@ std::optional<Bytes> UdpPeer::receive(int timeoutMs, sockaddr_in* from) const {
     Bytes bytes(65536, '\0');
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
-    const ssize_t got = recvfrom(fd_, bytes.data(), bytes.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&sender), &length);
+    const ssize_t got =
+        recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
     if (got < 0) {
         return std::nullopt;
     }

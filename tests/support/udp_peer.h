@@ -24,7 +24,7 @@ Bytes oack(const std::vector<std::pair<std::string, std::string>>& options);
 std::string hex(const Bytes& bytes);
 
 class UdpPeer {
-public:
+  public:
     // Binds to the given loopback address and an ephemeral port (or the port given).
     explicit UdpPeer(const char* address = "127.0.0.1", std::uint16_t port = 0);
     ~UdpPeer();
@@ -39,7 +39,7 @@ public:
     // The next datagram, with its sender, or nothing within the time limit.
     std::optional<Bytes> receive(int timeoutMs, sockaddr_in* from = nullptr) const;
 
-private:
+  private:
     int fd_ = -1;
     sockaddr_in address_{};
 };

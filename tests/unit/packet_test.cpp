@@ -55,8 +55,7 @@ TEST(Decode, RejectsWhatCannotBeUsedWithOneLine) {
         {"DATA is never received", test::dataPacket(1, "abc"), decodeRejected,
          "Invalid packet type: 3\n"},
         {"opcode 7", bytes({0, 7, 0, 1}), decodeRejected, "Invalid packet type: 7\n"},
-        {"bytes 01 00 are opcode 256", bytes({1, 0}), decodeRejected,
-         "Invalid packet type: 256\n"},
+        {"bytes 01 00 are opcode 256", bytes({1, 0}), decodeRejected, "Invalid packet type: 256\n"},
         {"unknown mode", rrq("f", "binary"), decodeRejected, "Unknown transfer type: binary\n"},
         {"mode with a trailing space", rrq("f", "octet "), decodeRejected,
          "Unknown transfer type: octet \n"},
@@ -107,7 +106,11 @@ TEST(Decode, ReadRequestFields) {
          rrq("f", "octet", {{"x", "tsize"}, {"blksize", "tsize"}}), "f", 'B', false, 0},
         {"last name without value", rrq("f") + Bytes("tsize\0", 6), "f", 'B', false, -1},
         {"last string without zero byte", rrq("f") + Bytes("tsize", 5), "f", 'B', false, -1},
-        {"value without zero byte", rrq("f") + Bytes("blksize\0" "1024", 12), "f", 'B', false, -1},
+        {"value without zero byte",
+         rrq("f") + Bytes("blksize\0"
+                          "1024",
+                          12),
+         "f", 'B', false, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -144,7 +147,7 @@ TEST(Decode, BlksizeValues) {
         {"", 0},
         {"-", 0},
         {"-1", -1},
-        {"4294967808", 512},   // 2^32 + 512
+        {"4294967808", 512},             // 2^32 + 512
         {"2147483648", -2147483647 - 1}, // 2^31
         {"-4294967295", 1},
         {"99999999999999999999999", -159383553}, // the value modulo 2^32
@@ -189,9 +192,10 @@ TEST(Decode, AckAndErrorFields) {
 }
 
 TEST(Decode, WrqAndOackAreNamedAndNotExamined) {
-    for (const auto& [datagram, name] :
-         {std::pair{bytes({0, 2}), "WRQ"}, {test::wrq("f"), "WRQ"}, {bytes({0, 6}), "OACK"},
-          {bytes({0, 6, 1, 2, 3}), "OACK"}}) {
+    for (const auto& [datagram, name] : {std::pair{bytes({0, 2}), "WRQ"},
+                                         {test::wrq("f"), "WRQ"},
+                                         {bytes({0, 6}), "OACK"},
+                                         {bytes({0, 6, 1, 2, 3}), "OACK"}}) {
         const Decoded out = decode(datagram);
         EXPECT_EQ(out.result, decodeAccepted);
         EXPECT_STREQ(out.packet.name, name);

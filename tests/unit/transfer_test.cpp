@@ -21,7 +21,7 @@ using test::Bytes;
 using test::rrq;
 
 class Transfer : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setDefaultConfig(serverConfig);
         std::strcpy(serverConfig.rootDir, dir.path().c_str());
@@ -83,10 +83,14 @@ TEST_F(Transfer, FilesGoOutBlockByBlockAndTheLastAckCloses) {
 
 TEST_F(Transfer, OackMatchesTheWireExampleWithTsizeFirst) {
     dir.write("f300", Bytes(300, 'a'));
-    const Bytes expected("\x00\x06tsize\x00" "300\x00" "blksize\x00" "1024\x00", 25);
-    for (const auto& options : {std::vector<std::pair<std::string, std::string>>{
-                                    {"tsize", "0"}, {"blksize", "1024"}},
-                                {{"blksize", "1024"}, {"tsize", "999"}}}) {
+    const Bytes expected("\x00\x06tsize\x00"
+                         "300\x00"
+                         "blksize\x00"
+                         "1024\x00",
+                         25);
+    for (const auto& options :
+         {std::vector<std::pair<std::string, std::string>>{{"tsize", "0"}, {"blksize", "1024"}},
+          {{"blksize", "1024"}, {"tsize", "999"}}}) {
         EXPECT_EQ(test::hex(*exchange(rrq("f300", "octet", options))), test::hex(expected));
         EXPECT_EQ(conn().state, ConnState::OackSent);
         EXPECT_EQ(conn().blockSize, 1024u);
@@ -99,9 +103,9 @@ TEST_F(Transfer, BlockSizesAreAcknowledgedOnlyFrom8To65464) {
     const struct {
         const char* value;
         const char* acknowledged; // nullptr: dropped, DATA block 1 of 512 bytes at once
-    } cases[] = {{"8", "8"},       {"65464", "65464"}, {"1468", "1468"}, {"7", nullptr},
-                 {"65465", nullptr}, {"0", nullptr},   {"-1", nullptr},   {"-512", nullptr},
-                 {"4294967808", "512"}}; // read modulo 2^32
+    } cases[] = {{"8", "8"},      {"65464", "65464"}, {"1468", "1468"},
+                 {"7", nullptr},  {"65465", nullptr}, {"0", nullptr},
+                 {"-1", nullptr}, {"-512", nullptr},  {"4294967808", "512"}}; // read modulo 2^32
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         auto reply = *exchange(rrq("f", "octet", {{"blksize", c.value}}));
@@ -145,8 +149,8 @@ TEST_F(Transfer, RefusedNamesGetError1WithTheJoinedPath) {
     mkdir(dir.file("subdir").c_str(), 0755);
     mkfifo(dir.file("fifo").c_str(), 0644);
     const char* refused[] = {
-        "missing", "..", "../" , "..\\x", "inside/..", "inside\\..", "inside/../file",
-        "inside\\../file", "/..", "", "subdir", "fifo", "/dev/null",
+        "missing",         "..",  "../", "..\\x",  "inside/..", "inside\\..", "inside/../file",
+        "inside\\../file", "/..", "",    "subdir", "fifo",      "/dev/null",
     };
     for (const char* name : refused) {
         SCOPED_TRACE(name);
@@ -154,8 +158,8 @@ TEST_F(Transfer, RefusedNamesGetError1WithTheJoinedPath) {
         test::ConsoleCapture console;
         auto reply = exchange(rrq(name));
         EXPECT_EQ(reply, test::errorPacket(1, "File '" + path + "' is not found"));
-        EXPECT_EQ(console.text(), "RRQ for file '" + std::string(name) +
-                                      "' with mode 'B'\nFile '" + path + "' is not opened\n");
+        EXPECT_EQ(console.text(), "RRQ for file '" + std::string(name) + "' with mode 'B'\nFile '" +
+                                      path + "' is not opened\n");
         EXPECT_EQ(conn().state, ConnState::Closed);
         EXPECT_EQ(conn().file, noFile);
     }
@@ -243,14 +247,16 @@ TEST_F(Transfer, VerboseTraceOfARequestWithBothOptions) {
     const std::string path = dir.path() + "/f";
     EXPECT_EQ(console.text(), "<<       127.0.0.1: Read f\n"
                               "RRQ for file 'f' with mode 'B'\n"
-                              "Checking stat of '" + path + "'\n"
-                              ">> : OACK: tsize=300\n"
-                              "                   :blksize set to :1024\n"
-                              ">> : OACK: blksize=1024\n"
-                              "<<       127.0.0.1 :Ack block :0\n"
-                              ">> : Data block: 1. Data size: 300\n"
-                              "<<       127.0.0.1 :Ack block :1\n"
-                              "Transfer is finished\n");
+                              "Checking stat of '" +
+                                  path +
+                                  "'\n"
+                                  ">> : OACK: tsize=300\n"
+                                  "                   :blksize set to :1024\n"
+                                  ">> : OACK: blksize=1024\n"
+                                  "<<       127.0.0.1 :Ack block :0\n"
+                                  ">> : Data block: 1. Data size: 300\n"
+                                  "<<       127.0.0.1 :Ack block :1\n"
+                                  "Transfer is finished\n");
 }
 
 } // namespace

@@ -1,0 +1,24 @@
+# Installs the Debian packages that a step needs and that are missing. Sourced by the
+# scripts beside it; `need_packages pkg...` does the work.
+
+need_packages() {
+    local missing=()
+    local package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+}
+
+# What building the server takes; netbase brings /etc/services with the tftp port.
+build_packages=(cmake g++ make netbase)
+# What the tests add: GoogleTest, the real TFTP clients, strace, clang-format.
+test_packages=(googletest libgtest-dev libgmock-dev curl tftp-hpa atftp strace clang-format
+               util-linux)

@@ -1,0 +1,264 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace sorvel::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// Polls waitpid until the child ends or the time is up.
+int waitChild(pid_t pid, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return decodeStatus(status);
+        }
+        if (done < 0 || msLeft(deadline) == 0) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void killAndReap(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitChild(pid, 10000);
+}
+
+std::vector<char*> argvOf(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+[[noreturn]] void failInChild(const char* what) {
+    std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
+    _exit(127);
+}
+
+void mountServices(const std::string& file) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        failInChild("unshare(CLONE_NEWNS)");
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(file.c_str(), "/etc/services", nullptr, MS_BIND, nullptr) != 0) {
+        failInChild("bind-mount /etc/services");
+    }
+}
+
+// In the child: console to the pipe, then exec.
+void startChild(int pipeWrite, const std::string& workDir) {
+    dup2(pipeWrite, STDOUT_FILENO);
+    dup2(pipeWrite, STDERR_FILENO);
+    // The test's own signal handling must not leak into the server.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(workDir.c_str()) != 0) {
+        failInChild("chdir");
+    }
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& workDir, int& outputFd,
+            const ServerOptions* options) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    std::vector<char*> argv = argvOf(args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        startChild(fds[1], workDir);
+        if (options != nullptr && !options->servicesFile.empty()) {
+            mountServices(options->servicesFile);
+        }
+        const char* program = argv[0];
+        if (options != nullptr && options->withoutProgramName) {
+            argv[0] = const_cast<char*>("");
+        }
+        execvp(program, argv.data());
+        failInChild("exec");
+    }
+    close(fds[1]);
+    outputFd = fds[0];
+    return pid;
+}
+
+} // namespace
+
+std::string sorvelBinary() {
+    return SORVEL_BINARY;
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const ServerOptions& options) {
+    std::vector<std::string> command{sorvelBinary()};
+    command.insert(command.end(), args.begin(), args.end());
+    pid_ = spawn(command, options.workDir, outputFd_, &options);
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start " << sorvelBinary();
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && status_ < 0) {
+        killAndReap(pid_);
+    }
+    pump(0);
+    if (output_.find("Sanitizer") != std::string::npos ||
+        output_.find("runtime error:") != std::string::npos) {
+        ADD_FAILURE() << "sanitizer report in the server's console";
+    }
+    if (testing::Test::HasFailure()) {
+        std::fprintf(stderr, "---- server console ----\n%s---- end ----\n", output_.c_str());
+    }
+    if (outputFd_ >= 0) {
+        close(outputFd_);
+    }
+}
+
+void ServerProcess::pump(int timeoutMs) {
+    if (outputFd_ < 0) {
+        return;
+    }
+    pollfd polled{outputFd_, POLLIN, 0};
+    if (poll(&polled, 1, timeoutMs) <= 0) {
+        return;
+    }
+    char chunk[65536];
+    const ssize_t got = read(outputFd_, chunk, sizeof chunk);
+    if (got > 0) {
+        output_.append(chunk, static_cast<std::size_t>(got));
+    } else {
+        close(outputFd_);
+        outputFd_ = -1;
+    }
+}
+
+bool ServerProcess::waitForOutput(const std::string& text, int timeoutMs, std::size_t from) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (output_.find(text, from) == std::string::npos) {
+        if (msLeft(deadline) == 0 || outputFd_ < 0) {
+            return false;
+        }
+        pump(std::min(msLeft(deadline), 100));
+    }
+    return true;
+}
+
+bool ServerProcess::waitUntilBound(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!udpPortBound(69)) {
+        pump(0);
+        if (msLeft(deadline) == 0 || waitpid(pid_, nullptr, WNOHANG) != 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+const std::string& ServerProcess::output() {
+    pump(0);
+    return output_;
+}
+
+int ServerProcess::waitExit(int timeoutMs) {
+    if (status_ < 0) {
+        status_ = waitChild(pid_, timeoutMs);
+    }
+    // The pipe closes once the process is gone: read it to its end.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    while (status_ >= 0 && outputFd_ >= 0 && msLeft(deadline) > 0) {
+        pump(msLeft(deadline));
+    }
+    return status_;
+}
+
+int ServerProcess::interrupt(int timeoutMs) {
+    signal(SIGINT);
+    return waitExit(timeoutMs);
+}
+
+void ServerProcess::signal(int number) const {
+    kill(pid_, number);
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, int timeoutMs,
+                         const std::string& workDir) {
+    int outputFd = -1;
+    const pid_t pid = spawn(argv, workDir, outputFd, nullptr);
+    CommandResult result{-1, {}};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char chunk[65536];
+    for (;;) {
+        pollfd polled{outputFd, POLLIN, 0};
+        if (poll(&polled, 1, msLeft(deadline)) <= 0) {
+            killAndReap(pid);
+            result.output += "\n[killed after " + std::to_string(timeoutMs) + " ms]\n";
+            close(outputFd);
+            return result;
+        }
+        const ssize_t got = read(outputFd, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        result.output.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(outputFd);
+    result.status = waitChild(pid, std::max(msLeft(deadline), 1000));
+    if (result.status < 0) {
+        killAndReap(pid);
+    }
+    return result;
+}
+
+bool udpPortBound(unsigned port) {
+    std::ifstream table("/proc/net/udp");
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        // "  sl  local_address rem_address ...": the local address is the second field.
+        const auto local = line.find(':') + 2;
+        if (line.compare(local + 8, 6, wanted) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace sorvel::test

@@ -1,0 +1,69 @@
+// End-to-end harness: the real sorvel binary started in this test's private network
+// namespace, its console read line by line as it comes, and every process ended by its PID
+// with bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace sorvel::test {
+
+struct ServerOptions {
+    std::string workDir = ".";
+    // A services database to mount over /etc/services in a private mount namespace.
+    std::string servicesFile;
+    // Start with an empty argv[0], as a careless exec may. (Linux turns an argv with no
+    // entries at all into one with an empty argv[0].)
+    bool withoutProgramName = false;
+};
+
+class ServerProcess {
+  public:
+    explicit ServerProcess(const std::vector<std::string>& args, const ServerOptions& options = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Reads the console until `text` has appeared (at or after `from`), or the time is up.
+    bool waitForOutput(const std::string& text, int timeoutMs = 5000, std::size_t from = 0);
+    // Waits until the server's socket is bound to the TFTP port.
+    bool waitUntilBound(int timeoutMs = 5000);
+    // The console so far.
+    const std::string& output();
+
+    // Waits for the process to end: its exit status, 128 + the signal that ended it, or -1
+    // when it is still running when the time is up.
+    int waitExit(int timeoutMs = 5000);
+    // Ctrl-C, then the exit status.
+    int interrupt(int timeoutMs = 5000);
+    void signal(int number) const;
+
+  private:
+    void pump(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int outputFd_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
+struct CommandResult {
+    int status; // as ServerProcess::waitExit
+    std::string output;
+};
+
+// Runs a command to its end (standard output and error together), killing it when it
+// outlives the time limit.
+CommandResult runCommand(const std::vector<std::string>& argv, int timeoutMs = 30000,
+                         const std::string& workDir = ".");
+
+// Whether a UDP socket in this namespace is bound to the port.
+bool udpPortBound(unsigned port);
+
+std::string sorvelBinary();
+
+} // namespace sorvel::test

@@ -24,6 +24,9 @@ constexpr int exitNoMemory = 2;
 constexpr std::size_t consoleBufferSize = 1024;
 
 char consoleBuffer[consoleBufferSize];
+// Held here rather than on the stack, so that it stays reachable whichever way the process
+// ends.
+Connection* connection = nullptr;
 
 void printBanner() {
     std::printf("********************************************\n");
@@ -86,7 +89,8 @@ int run(int argc, char** argv) {
     readOptions(argc, argv);
     const Socket sock = bindServiceSocket();
     // The only memory the server allocates itself; it lives until the process ends.
-    auto* conn = new (std::nothrow) Connection{};
+    connection = new (std::nothrow) Connection{};
+    Connection* conn = connection;
     if (conn == nullptr) {
         std::fprintf(stderr, "No memory for connection\n");
         return exitNoMemory;

@@ -33,9 +33,11 @@ long waitLimit(const Connection& conn, std::uint32_t timerStart) {
     if (conn.state == ConnState::Closed) {
         return noTimeLimit;
     }
+    // Wide arithmetic: a timeout near the 32-bit limit minus a wrapped reading must not
+    // overflow.
     const auto elapsed = static_cast<std::int32_t>(nowMs() - timerStart);
-    const std::int32_t left = serverConfig.retransmitTimeoutMs - elapsed;
-    return left < 0 ? 0 : left;
+    const std::int64_t left = std::int64_t{serverConfig.retransmitTimeoutMs} - elapsed;
+    return left < 0 ? 0 : static_cast<long>(left);
 }
 
 // A reply goes out at most maxTransmits times, by timeout and by request together.

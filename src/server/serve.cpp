@@ -24,11 +24,6 @@ namespace {
 constexpr long noTimeLimit = -1;
 constexpr std::size_t addressTextCapacity = 16;
 
-struct Sender {
-    Ipv4Address address;
-    std::int32_t length;
-};
-
 long waitLimit(const Connection& conn, std::uint32_t timerStart) {
     if (conn.state == ConnState::Closed) {
         return noTimeLimit;
@@ -43,16 +38,6 @@ long waitLimit(const Connection& conn, std::uint32_t timerStart) {
 // A reply goes out at most maxTransmits times, by timeout and by request together.
 bool mayRetransmit(const Connection& conn) {
     return conn.transmitCount < serverConfig.maxTransmits;
-}
-
-void retransmitAfterTimeout(Connection& conn) {
-    if (mayRetransmit(conn)) {
-        verboseLine(">> : retransmiting answer by timeout\n");
-        sendSlot(conn, lastReplySlot(conn), true);
-        return;
-    }
-    std::printf("Timed out and transmit count exceeded. Resetting connection\n");
-    resetConnection(conn);
 }
 
 bool isFromPeer(const Connection& conn, const Sender& sender) {
@@ -150,6 +135,28 @@ void handlePacket(Connection& conn, DecodedPacket& packet, const Sender& sender)
 
 } // namespace
 
+void handleTimeout(Connection& conn) {
+    if (mayRetransmit(conn)) {
+        verboseLine(">> : retransmiting answer by timeout\n");
+        sendSlot(conn, lastReplySlot(conn), true);
+        return;
+    }
+    std::printf("Timed out and transmit count exceeded. Resetting connection\n");
+    resetConnection(conn);
+}
+
+void handleDatagram(Connection& conn, PacketSlot& slot, const Sender& sender,
+                    DecodedPacket& packet) {
+    if (conn.state != ConnState::Closed &&
+        checkRunningTransfer(conn, slot, sender) == PeerCheck::Answered) {
+        return;
+    }
+    if (decodePacket(slot, packet) != decodeAccepted) {
+        return;
+    }
+    handlePacket(conn, packet, sender);
+}
+
 void serve(Connection& conn) {
     resetConnection(conn);
     DecodedPacket packet{};
@@ -169,7 +176,7 @@ void serve(Connection& conn) {
         if (ready == 0) {
             // Back to the top after a timeout: a reset there turned the ring back, and the
             // receive slot is taken anew from it.
-            retransmitAfterTimeout(conn);
+            handleTimeout(conn);
             continue;
         }
         Sender sender{{}, ipv4AddressLength};
@@ -183,14 +190,7 @@ void serve(Connection& conn) {
         slot.length = static_cast<std::uint32_t>(received);
         verboseLine("< %15s: Got UDP packet. Size=%zu\n",
                     formatIpv4(sender.address.sin_addr.s_addr), static_cast<std::size_t>(received));
-        if (conn.state != ConnState::Closed &&
-            checkRunningTransfer(conn, slot, sender) == PeerCheck::Answered) {
-            continue;
-        }
-        if (decodePacket(slot, packet) != decodeAccepted) {
-            continue;
-        }
-        handlePacket(conn, packet, sender);
+        handleDatagram(conn, slot, sender, packet);
     }
 }
 

@@ -21,4 +21,6 @@ need_packages() {
 build_packages=(cmake g++ make netbase)
 # What the tests add: GoogleTest, the real TFTP clients, strace, clang-format.
 test_packages=(googletest libgtest-dev libgmock-dev curl tftp-hpa atftp strace clang-format
-               util-linux)
+               util-linux valgrind)
+# The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
+fuzz_packages=(clang libclang-rt-14-dev)

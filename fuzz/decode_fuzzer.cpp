@@ -1,0 +1,40 @@
+// Fuzzes decodePacket. The datagram lies in a full-size slot as it would after a receive,
+// and every byte past its length is poisoned, so any read outside the datagram is caught
+// although it would stay inside the slot.
+#include "protocol/packet.h"
+
+#include <sanitizer/asan_interface.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+sorvel::PacketSlot slot;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The decoder's console lines would drown the fuzzer's own.
+    static_cast<void>(std::freopen("/dev/null", "w", stdout));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    if (size > sizeof slot.data) {
+        return -1;
+    }
+    ASAN_UNPOISON_MEMORY_REGION(slot.data, sizeof slot.data);
+    std::memcpy(slot.data, data, size);
+    slot.length = static_cast<std::uint32_t>(size);
+    ASAN_POISON_MEMORY_REGION(slot.data + size, sizeof slot.data - size);
+    sorvel::DecodedPacket packet{};
+    const int result = sorvel::decodePacket(slot, packet);
+    if (result == sorvel::decodeAccepted && packet.opcode == 1) {
+        // The decoded strings must be whole and within their fields.
+        if (std::strlen(packet.fileName) >= sizeof packet.fileName) {
+            __builtin_trap();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Writes the committed seed corpora: real TFTP packets, and for the session target,
+sequences of them as a client would send them (see session_fuzzer.cpp for the framing)."""
+import os
+import struct
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def rrq(name, mode=b"octet", *options):
+    packet = struct.pack(">H", 1) + name + b"\0" + mode + b"\0"
+    for option in options:
+        packet += option + b"\0"
+    return packet
+
+
+def ack(block):
+    return struct.pack(">HH", 4, block)
+
+
+def error(code, text):
+    return struct.pack(">HH", 5, code) + text + b"\0"
+
+
+decode = {
+    "rrq-plain": rrq(b"512"),
+    "rrq-options": rrq(b"pxelinux.0", b"octet", b"tsize", b"0", b"blksize", b"1468"),
+    "rrq-netascii": rrq(b"d/f", b"NETASCII", b"BLKSIZE", b"+65464"),
+    "rrq-mail": rrq(b"f", b"mail", b"timeout", b"1"),
+    "rrq-unterminated": rrq(b"f")[:-1],
+    "wrq": struct.pack(">H", 2) + b"upload\0octet\0",
+    "data": struct.pack(">HH", 3, 1) + b"x" * 16,
+    "ack": ack(1),
+    "error": error(2, b"Access violation"),
+    "oack": struct.pack(">H", 6) + b"tsize\0" + b"300\0",
+}
+
+
+def record(kind, packet):
+    return bytes([kind]) + struct.pack(">H", len(packet)) + packet
+
+
+timeout = bytes([0xFF, 0, 0])
+session = {
+    "download-512": record(0, rrq(b"1500")) + b"".join(record(0, ack(n)) for n in (1, 2, 3)),
+    "download-options": record(0, rrq(b"70000", b"octet", b"blksize", b"8", b"tsize", b"0"))
+    + record(0, ack(0)) + b"".join(record(0, ack(n)) for n in range(1, 12)),
+    "repetitions": record(0, rrq(b"513")) + record(0, ack(1)) * 5 + timeout * 3,
+    "timeouts": record(0, rrq(b"8", b"octet", b"tsize", b"0")) + timeout * 5,
+    "takeover": record(0, rrq(b"1500")) + record(1, rrq(b"0")) + record(1, rrq(b"0"))
+    + record(2, ack(1)) + record(0, ack(1)),
+    "refused": record(0, rrq(b"../etc/passwd")) + record(0, rrq(b"d"))
+    + record(0, rrq(b"fifo")) + record(0, rrq(b"missing")),
+    "peer-error": record(0, rrq(b"511")) + record(0, error(0, b"stop")) + record(0, ack(1)),
+}
+
+for folder, seeds in (("decode", decode), ("session", session)):
+    os.makedirs(os.path.join(here, "corpus", folder), exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(here, "corpus", folder, name), "wb") as out:
+            out.write(data)

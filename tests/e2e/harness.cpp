@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -50,6 +51,13 @@ int waitChild(pid_t pid, int timeoutMs) {
     }
 }
 
+// Whether the child has ended, without reaping it: its status stays for waitExit.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == pid;
+}
+
 void killAndReap(pid_t pid) {
     kill(pid, SIGKILL);
     waitChild(pid, 10000);
@@ -83,6 +91,8 @@ void mountServices(const std::string& file) {
 void startChild(int pipeWrite, const std::string& workDir) {
     dup2(pipeWrite, STDOUT_FILENO);
     dup2(pipeWrite, STDERR_FILENO);
+    // Nothing the test process holds leaks into the child: it starts as a user's would.
+    close_range(3, ~0U, 0);
     // The test's own signal handling must not leak into the server.
     sigset_t none;
     sigemptyset(&none);
@@ -124,7 +134,8 @@ std::string sorvelBinary() {
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const ServerOptions& options) {
-    std::vector<std::string> command{sorvelBinary()};
+    std::vector<std::string> command = options.wrapper;
+    command.push_back(sorvelBinary());
     command.insert(command.end(), args.begin(), args.end());
     pid_ = spawn(command, options.workDir, outputFd_, &options);
     if (pid_ < 0) {
@@ -153,17 +164,20 @@ void ServerProcess::pump(int timeoutMs) {
     if (outputFd_ < 0) {
         return;
     }
-    pollfd polled{outputFd_, POLLIN, 0};
-    if (poll(&polled, 1, timeoutMs) <= 0) {
-        return;
-    }
-    char chunk[65536];
-    const ssize_t got = read(outputFd_, chunk, sizeof chunk);
-    if (got > 0) {
-        output_.append(chunk, static_cast<std::size_t>(got));
-    } else {
-        close(outputFd_);
-        outputFd_ = -1;
+    // Everything the pipe holds: a server that prints much must never block on a full pipe.
+    for (int wait = timeoutMs; outputFd_ >= 0; wait = 0) {
+        pollfd polled{outputFd_, POLLIN, 0};
+        if (poll(&polled, 1, wait) <= 0) {
+            return;
+        }
+        char chunk[65536];
+        const ssize_t got = read(outputFd_, chunk, sizeof chunk);
+        if (got > 0) {
+            output_.append(chunk, static_cast<std::size_t>(got));
+        } else {
+            close(outputFd_);
+            outputFd_ = -1;
+        }
     }
 }
 
@@ -182,7 +196,7 @@ bool ServerProcess::waitUntilBound(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!udpPortBound(69)) {
         pump(0);
-        if (msLeft(deadline) == 0 || waitpid(pid_, nullptr, WNOHANG) != 0) {
+        if (msLeft(deadline) == 0 || hasEnded(pid_)) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -245,20 +259,79 @@ CommandResult runCommand(const std::vector<std::string>& argv, int timeoutMs,
     return result;
 }
 
-bool udpPortBound(unsigned port) {
+namespace {
+
+// The line of /proc/net/udp for the socket bound to the port, or "".
+std::string udpTableLine(unsigned port) {
     std::ifstream table("/proc/net/udp");
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X ", port);
     std::string line;
     std::getline(table, line); // the heading
     while (std::getline(table, line)) {
-        // "  sl  local_address rem_address ...": the local address is the second field.
+        // "  sl  local_address rem_address st tx_queue:rx_queue ...": the local address is
+        // the second field.
         const auto local = line.find(':') + 2;
         if (line.compare(local + 8, 6, wanted) == 0) {
-            return true;
+            return line;
         }
     }
-    return false;
+    return "";
+}
+
+long procStatusField(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+bool udpPortBound(unsigned port) {
+    return !udpTableLine(port).empty();
+}
+
+unsigned long udpReceiveQueue(unsigned port) {
+    const std::string line = udpTableLine(port);
+    if (line.empty()) {
+        return 0;
+    }
+    // The queues follow the state, as two hexadecimal numbers "tx:rx".
+    unsigned long sl = 0, tx = 0, rx = 0, state = 0;
+    char local[64], remote[64];
+    std::sscanf(line.c_str(), " %lu: %63s %63s %lx %lx:%lx", &sl, local, remote, &state, &tx, &rx);
+    return rx;
+}
+
+bool waitForEmptyReceiveQueue(unsigned port, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (udpReceiveQueue(port) != 0) {
+        if (msLeft(deadline) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+int openDescriptors(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
+}
+
+long residentKiB(pid_t pid) {
+    return procStatusField(pid, "VmRSS");
 }
 
 } // namespace sorvel::test

@@ -14,6 +14,8 @@ struct ServerOptions {
     std::string workDir = ".";
     // A services database to mount over /etc/services in a private mount namespace.
     std::string servicesFile;
+    // A command to run the server under (valgrind, say), placed before the binary.
+    std::vector<std::string> wrapper;
     // Start with an empty argv[0], as a careless exec may. (Linux turns an argv with no
     // entries at all into one with an empty argv[0].)
     bool withoutProgramName = false;
@@ -63,6 +65,14 @@ CommandResult runCommand(const std::vector<std::string>& argv, int timeoutMs = 3
 
 // Whether a UDP socket in this namespace is bound to the port.
 bool udpPortBound(unsigned port);
+// Bytes waiting in the receive queue of the UDP socket bound to the port (0 when none is).
+unsigned long udpReceiveQueue(unsigned port);
+// Waits until the server has taken every datagram sent to it so far.
+bool waitForEmptyReceiveQueue(unsigned port, int timeoutMs = 5000);
+
+// A process's open descriptors and resident memory, from /proc.
+int openDescriptors(pid_t pid);
+long residentKiB(pid_t pid);
 
 std::string sorvelBinary();
 

@@ -1,0 +1,141 @@
+// A lossy link: a client that drops, duplicates and mixes stale copies into its ACKs gets
+// every file byte for byte, and a transfer the server gives up on never ends for the
+// client in what looks like a complete file.
+#include "e2e/harness.h"
+#include "support/temp_dir.h"
+#include "support/udp_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+namespace sorvel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const sockaddr_in serverAddress = loopbackAddress("127.0.0.1", 69);
+
+std::uint16_t blockOf(const Bytes& datagram) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(datagram[2]) << 8 |
+                                      static_cast<unsigned char>(datagram[3]));
+}
+
+struct LossyResult {
+    bool complete = false; // a short final block arrived in order
+    Bytes data;
+    int dropped = 0, duplicated = 0, stale = 0;
+};
+
+// A lock-step client over a bad link. An ACK is dropped, sent twice, or preceded by an ACK
+// for an older block; a lost ACK is sent again after 50 ms without news, as real clients do.
+class LossyClient {
+  public:
+    LossyClient(unsigned seed, std::size_t blockSize) : random_(seed), blockSize_(blockSize) {}
+
+    LossyResult fetch(const std::string& name, int silentAfterBlock = -1) {
+        LossyResult result;
+        UdpPeer peer;
+        peer.sendTo(serverAddress,
+                    rrq(name, "octet", {{"blksize", std::to_string(blockSize_)}, {"tsize", "0"}}));
+        std::uint16_t expected = 1;
+        Bytes lastAck;
+        auto lastNews = Clock::now();
+        // With "-rtimeout 1" a server that still serves sends something every second.
+        while (Clock::now() - lastNews < std::chrono::seconds(3)) {
+            auto datagram = peer.receive(50);
+            if (!datagram) {
+                if (!lastAck.empty() && silentAfterBlock < 0) {
+                    peer.sendTo(serverAddress, lastAck);
+                }
+                continue;
+            }
+            lastNews = Clock::now();
+            const bool isOack = (*datagram)[1] == 6 && expected == 1;
+            const bool isNextBlock = (*datagram)[1] == 3 && blockOf(*datagram) == expected;
+            if (!isOack && !isNextBlock) {
+                continue; // a duplicate of a block already taken
+            }
+            std::uint16_t acked = 0;
+            if (isNextBlock) {
+                result.data += datagram->substr(4);
+                acked = expected++;
+                if (datagram->size() - 4 < blockSize_) {
+                    result.complete = true;
+                    sendLossy(peer, ack(acked), acked, result);
+                    return result;
+                }
+            }
+            lastAck = ack(acked);
+            if (silentAfterBlock >= 0 && acked == silentAfterBlock) {
+                continue; // the client stops answering, the server must give up
+            }
+            sendLossy(peer, lastAck, acked, result);
+        }
+        return result;
+    }
+
+  private:
+    void sendLossy(const UdpPeer& peer, const Bytes& packet, std::uint16_t acked,
+                   LossyResult& result) {
+        const unsigned roll = random_() % 100;
+        if (roll < 15) {
+            ++result.dropped;
+            return;
+        }
+        if (roll < 20 && acked >= 2) {
+            ++result.stale;
+            peer.sendTo(serverAddress, ack(static_cast<std::uint16_t>(acked - 2)));
+        }
+        peer.sendTo(serverAddress, packet);
+        if (roll >= 20 && roll < 30) {
+            ++result.duplicated;
+            peer.sendTo(serverAddress, packet);
+        }
+    }
+
+    std::mt19937 random_;
+    std::size_t blockSize_;
+};
+
+class Lossy : public testing::Test {
+  protected:
+    void SetUp() override {
+        content = patternBytes(200000, 11);
+        dir.write("firmware.bin", content);
+        server = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"-rtimeout", "1", "-root", dir.path()});
+        ASSERT_TRUE(server->waitUntilBound());
+    }
+
+    TempDir dir;
+    std::string content;
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(Lossy, EveryFileArrivesWholeAtSeveralBlockSizes) {
+    for (std::size_t blockSize : {512, 1468, 8192}) {
+        SCOPED_TRACE(blockSize);
+        LossyClient client(static_cast<unsigned>(blockSize), blockSize);
+        const LossyResult result = client.fetch("firmware.bin");
+        std::printf("lossy: blksize %zu: %d ACKs dropped, %d duplicated, %d stale; %s\n", blockSize,
+                    result.dropped, result.duplicated, result.stale,
+                    result.complete ? "complete" : "incomplete");
+        EXPECT_TRUE(result.complete);
+        EXPECT_TRUE(result.data == content) << "the file differs";
+        EXPECT_GT(result.dropped + result.duplicated + result.stale, 0);
+    }
+}
+
+TEST_F(Lossy, TransferGivenUpIsNeverCompleteForTheClient) {
+    LossyClient client(5, 512);
+    const LossyResult result = client.fetch("firmware.bin", 40);
+    EXPECT_FALSE(result.complete);
+    EXPECT_LT(result.data.size(), content.size());
+    EXPECT_TRUE(server->waitForOutput("Timed out and transmit count exceeded. Resetting "
+                                      "connection\n"));
+}
+
+} // namespace
+} // namespace sorvel::test

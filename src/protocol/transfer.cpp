@@ -72,15 +72,15 @@ void sendOack(Connection& conn, const DecodedPacket& packet, std::int64_t fileSi
     oack.length = static_cast<std::uint32_t>(
         writeBigEndian16(oack.data, static_cast<std::uint16_t>(Opcode::Oack)));
     if (packet.tsizeRequested) {
-        verboseLine("Checking stat of '%s'\n", conn.filePath);
+        VERBOSE_LINE("Checking stat of '%s'\n", conn.filePath);
         appendOption(oack, tsizeOption, fileSize);
-        verboseLine(">> : OACK: %s=%lld\n", tsizeOption, static_cast<long long>(fileSize));
+        VERBOSE_LINE(">> : OACK: %s=%lld\n", tsizeOption, static_cast<long long>(fileSize));
     }
     if (packet.blksizeRequested != blksizeNotRequested) {
         conn.blockSize = static_cast<std::uint32_t>(packet.blksizeRequested);
-        verboseLine("                   :blksize set to :%zu\n", std::size_t{conn.blockSize});
+        VERBOSE_LINE("                   :blksize set to :%zu\n", std::size_t{conn.blockSize});
         appendOption(oack, blksizeOption, conn.blockSize);
-        verboseLine(">> : OACK: %s=%zu\n", blksizeOption, std::size_t{conn.blockSize});
+        VERBOSE_LINE(">> : OACK: %s=%zu\n", blksizeOption, std::size_t{conn.blockSize});
     }
     sendSlot(conn, oack, false);
     conn.state = ConnState::OackSent;
@@ -113,7 +113,7 @@ void dispatchPacket(Connection& conn, DecodedPacket& packet) {
 }
 
 void ignorePacket(const Connection& conn, const DecodedPacket& packet) {
-    verboseLine("<< %15s: Ignoring %s\n", peerText(conn), packet.name);
+    VERBOSE_LINE("<< %15s: Ignoring %s\n", peerText(conn), packet.name);
 }
 
 void handleRequest(Connection& conn, DecodedPacket& packet) {
@@ -121,7 +121,7 @@ void handleRequest(Connection& conn, DecodedPacket& packet) {
         ignorePacket(conn, packet);
         return;
     }
-    verboseLine("<< %15s: Read %s\n", peerText(conn), packet.fileName);
+    VERBOSE_LINE("<< %15s: Read %s\n", peerText(conn), packet.fileName);
     std::printf("RRQ for file '%s' with mode '%c'\n", packet.fileName, packet.mode);
     std::int64_t fileSize = 0;
     conn.file = openRequestedFile(conn, packet.fileName, fileSize);
@@ -142,7 +142,7 @@ void handleOackAck(Connection& conn, const DecodedPacket& packet) {
         ignorePacket(conn, packet);
         return;
     }
-    verboseLine("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
+    VERBOSE_LINE("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
     if (packet.ackBlock == 0) {
         sendNextBlock(conn);
     } else {
@@ -155,16 +155,16 @@ void handleDataAck(Connection& conn, const DecodedPacket& packet) {
         ignorePacket(conn, packet);
         return;
     }
-    verboseLine("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
+    VERBOSE_LINE("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
     if (packet.ackBlock != conn.blockNum) {
-        verboseLine("Ignoring ackBlockNum=%u because last blockNum=%u\n", unsigned{packet.ackBlock},
-                    unsigned{conn.blockNum});
+        VERBOSE_LINE("Ignoring ackBlockNum=%u because last blockNum=%u\n",
+                     unsigned{packet.ackBlock}, unsigned{conn.blockNum});
         return;
     }
     // Block numbers roll over from 65535 to 0, so files of any size can be served.
     conn.blockNum = static_cast<std::uint16_t>(conn.blockNum + 1);
     if (conn.lastBlock) {
-        verboseLine("Transfer is finished\n");
+        VERBOSE_LINE("Transfer is finished\n");
         resetConnection(conn);
         return;
     }
@@ -181,7 +181,7 @@ void sendNextBlock(Connection& conn) {
         return;
     }
     const auto bytes = static_cast<std::size_t>(read);
-    verboseLine(">> : Data block: %u. Data size: %zu\n", unsigned{conn.blockNum}, bytes);
+    VERBOSE_LINE(">> : Data block: %u. Data size: %zu\n", unsigned{conn.blockNum}, bytes);
     data.length = static_cast<std::uint32_t>(bytes + headerLength);
     sendSlot(conn, data, false);
     conn.state = ConnState::DataSent;
@@ -190,7 +190,7 @@ void sendNextBlock(Connection& conn) {
 
 void sendError(Connection& conn, ErrorCode code, const char* text) {
     const auto number = static_cast<std::uint16_t>(code);
-    verboseLine(">> : Error: (%u) %s\n", unsigned{number}, text);
+    VERBOSE_LINE(">> : Error: (%u) %s\n", unsigned{number}, text);
     PacketSlot& error = claimReplySlot(conn);
     writeBigEndian16(error.data, static_cast<std::uint16_t>(Opcode::Error));
     writeBigEndian16(error.data + 2, number);

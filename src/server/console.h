@@ -1,9 +1,16 @@
 // Console lines. Every line is one formatted print on standard output; the trace lines go
-// through verboseLine so that "-v" alone decides whether they appear.
+// through VERBOSE_LINE so that "-v" alone decides whether they appear.
 #pragma once
 
-namespace sorvel {
+#include "server/config.h"
 
-__attribute__((format(printf, 1, 2))) void verboseLine(const char* format, ...);
+#include <cstdio>
 
-} // namespace sorvel
+// A trace line, printed only with "-v". A macro, so that its arguments (an address turned
+// into dotted-decimal text, say) cost nothing on the per-datagram path while the trace is off.
+#define VERBOSE_LINE(...)                                                                          \
+    do {                                                                                           \
+        if (::sorvel::serverConfig.verbose) {                                                      \
+            std::printf(__VA_ARGS__);                                                              \
+        }                                                                                          \
+    } while (false)

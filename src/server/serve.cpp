@@ -5,9 +5,9 @@
 //
 // The retransmission timer restarts at the top of every iteration, so any datagram from
 // the peer, even one that is ignored, postpones the next retransmission by a whole timeout.
+// Nothing on this path formats a trace line unless "-v" asks for it.
 #include "server/serve.h"
 
-#include "platform/clock.h"
 #include "protocol/packet.h"
 #include "protocol/transfer.h"
 #include "server/config.h"
@@ -24,15 +24,11 @@ namespace {
 constexpr long noTimeLimit = -1;
 constexpr std::size_t addressTextCapacity = 16;
 
-long waitLimit(const Connection& conn, std::uint32_t timerStart) {
-    if (conn.state == ConnState::Closed) {
-        return noTimeLimit;
-    }
-    // Wide arithmetic: a timeout near the 32-bit limit minus a wrapped reading must not
-    // overflow.
-    const auto elapsed = static_cast<std::int32_t>(nowMs() - timerStart);
-    const std::int64_t left = std::int64_t{serverConfig.retransmitTimeoutMs} - elapsed;
-    return left < 0 ? 0 : static_cast<long>(left);
+// The retransmission timer restarts at the top of every iteration, and every iteration
+// waits once, right after: so the time left is always the whole timeout, and no clock needs
+// reading on the per-datagram path. A closed connection has nothing to resend.
+long waitLimit(const Connection& conn) {
+    return conn.state == ConnState::Closed ? noTimeLimit : serverConfig.retransmitTimeoutMs;
 }
 
 // A reply goes out at most maxTransmits times, by timeout and by request together.
@@ -84,7 +80,7 @@ PeerCheck checkRunningTransfer(Connection& conn, const PacketSlot& received, con
         return PeerCheck::Handle;
     }
     if (mayRetransmit(conn)) {
-        verboseLine(">> : retransmiting answer by request\n");
+        VERBOSE_LINE(">> : retransmiting answer by request\n");
         sendSlot(conn, lastReplySlot(conn), true);
         return PeerCheck::Answered;
     }
@@ -137,7 +133,7 @@ void handlePacket(Connection& conn, DecodedPacket& packet, const Sender& sender)
 
 void handleTimeout(Connection& conn) {
     if (mayRetransmit(conn)) {
-        verboseLine(">> : retransmiting answer by timeout\n");
+        VERBOSE_LINE(">> : retransmiting answer by timeout\n");
         sendSlot(conn, lastReplySlot(conn), true);
         return;
     }
@@ -162,9 +158,8 @@ void serve(Connection& conn) {
     DecodedPacket packet{};
     for (;;) {
         PacketSlot& slot = receiveSlot(conn);
-        const std::uint32_t timerStart = nowMs();
         Socket waited[1] = {conn.sock};
-        const int ready = os2_select(waited, 1, 0, 0, waitLimit(conn, timerStart));
+        const int ready = os2_select(waited, 1, 0, 0, waitLimit(conn));
         if (ready < 0) {
             if (stopRequested()) {
                 stopServer(conn);
@@ -188,8 +183,9 @@ void serve(Connection& conn) {
             return;
         }
         slot.length = static_cast<std::uint32_t>(received);
-        verboseLine("< %15s: Got UDP packet. Size=%zu\n",
-                    formatIpv4(sender.address.sin_addr.s_addr), static_cast<std::size_t>(received));
+        VERBOSE_LINE("< %15s: Got UDP packet. Size=%zu\n",
+                     formatIpv4(sender.address.sin_addr.s_addr),
+                     static_cast<std::size_t>(received));
         handleDatagram(conn, slot, sender, packet);
     }
 }

@@ -14,7 +14,7 @@ namespace sorvel::test {
 namespace {
 
 const std::string secretMarker = "OUTSIDE-THE-ROOT-7c1f";
-const sockaddr_in serverAddress = loopbackAddress("127.0.0.1", 69);
+const sockaddr_in serverAddress = tftpServerAddress();
 
 class Hostile : public testing::Test {
   protected:

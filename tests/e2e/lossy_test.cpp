@@ -15,12 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const sockaddr_in serverAddress = loopbackAddress("127.0.0.1", 69);
-
-std::uint16_t blockOf(const Bytes& datagram) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(datagram[2]) << 8 |
-                                      static_cast<unsigned char>(datagram[3]));
-}
+const sockaddr_in serverAddress = tftpServerAddress();
 
 struct LossyResult {
     bool complete = false; // a short final block arrived in order

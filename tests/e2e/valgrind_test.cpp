@@ -11,7 +11,7 @@
 namespace sorvel::test {
 namespace {
 
-const sockaddr_in serverAddress = loopbackAddress("127.0.0.1", 69);
+const sockaddr_in serverAddress = tftpServerAddress();
 
 TEST(Valgrind, MemcheckFindsNothing) {
 #ifdef SORVEL_SANITIZED

@@ -63,6 +63,15 @@ std::string hex(const Bytes& bytes) {
     return text;
 }
 
+std::uint16_t blockOf(const Bytes& datagram) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(datagram[2]) << 8 |
+                                      static_cast<unsigned char>(datagram[3]));
+}
+
+sockaddr_in tftpServerAddress() {
+    return loopbackAddress("127.0.0.1", 69);
+}
+
 sockaddr_in loopbackAddress(const char* address, std::uint16_t port) {
     sockaddr_in result{};
     result.sin_family = AF_INET;

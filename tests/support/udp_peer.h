@@ -23,6 +23,9 @@ Bytes oack(const std::vector<std::pair<std::string, std::string>>& options);
 
 std::string hex(const Bytes& bytes);
 
+// The block number of a DATA or ACK datagram.
+std::uint16_t blockOf(const Bytes& datagram);
+
 class UdpPeer {
   public:
     // Binds to the given loopback address and an ephemeral port (or the port given).
@@ -45,5 +48,8 @@ class UdpPeer {
 };
 
 sockaddr_in loopbackAddress(const char* address, std::uint16_t port);
+
+// Where the server under test listens: the TFTP port on loopback.
+sockaddr_in tftpServerAddress();
 
 } // namespace sorvel::test

@@ -8,6 +8,7 @@
 // Nothing on this path formats a trace line unless "-v" asks for it.
 #include "server/serve.h"
 
+#include "platform/clock.h"
 #include "protocol/packet.h"
 #include "protocol/transfer.h"
 #include "server/config.h"
@@ -24,11 +25,16 @@ namespace {
 constexpr long noTimeLimit = -1;
 constexpr std::size_t addressTextCapacity = 16;
 
-// The retransmission timer restarts at the top of every iteration, and every iteration
-// waits once, right after: so the time left is always the whole timeout, and no clock needs
-// reading on the per-datagram path. A closed connection has nothing to resend.
-long waitLimit(const Connection& conn) {
-    return conn.state == ConnState::Closed ? noTimeLimit : serverConfig.retransmitTimeoutMs;
+// What is left of the retransmission timeout since the timer's start; a closed connection
+// has nothing to resend. Wide arithmetic: a timeout near the 32-bit limit minus a wrapped
+// reading must not overflow.
+long waitLimit(const Connection& conn, std::uint32_t timerStart) {
+    if (conn.state == ConnState::Closed) {
+        return noTimeLimit;
+    }
+    const auto elapsed = static_cast<std::int32_t>(nowMs() - timerStart);
+    const std::int64_t left = std::int64_t{serverConfig.retransmitTimeoutMs} - elapsed;
+    return left < 0 ? 0 : static_cast<long>(left);
 }
 
 // A reply goes out at most maxTransmits times, by timeout and by request together.
@@ -158,8 +164,9 @@ void serve(Connection& conn) {
     DecodedPacket packet{};
     for (;;) {
         PacketSlot& slot = receiveSlot(conn);
+        const std::uint32_t timerStart = nowMs();
         Socket waited[1] = {conn.sock};
-        const int ready = os2_select(waited, 1, 0, 0, waitLimit(conn));
+        const int ready = os2_select(waited, 1, 0, 0, waitLimit(conn, timerStart));
         if (ready < 0) {
             if (stopRequested()) {
                 stopServer(conn);

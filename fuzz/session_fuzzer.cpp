@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -57,12 +58,20 @@ void writeFile(const std::string& path, std::size_t size) {
     close(fd);
 }
 
-// A small tree: files around the block sizes, a directory, a FIFO and a link out of it.
+char root[] = "/tmp/sorvel-fuzz-XXXXXX";
+
+void removeRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+// A small tree: files around the block sizes, a directory and a FIFO. It goes when the
+// process ends.
 void makeRoot() {
-    char root[] = "/tmp/sorvel-fuzz-XXXXXX";
     if (mkdtemp(root) == nullptr) {
         std::abort();
     }
+    std::atexit(removeRoot);
     const std::string base = root;
     for (std::size_t size : {0, 1, 8, 511, 512, 513, 1500, 70000}) {
         writeFile(base + "/" + std::to_string(size), size);

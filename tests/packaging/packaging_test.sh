@@ -14,7 +14,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 install_tree() {
     DESTDIR=$scratch/root cmake --install "$build" --prefix /usr >/dev/null
-    for file in usr/sbin/sorvel usr/share/man/man8/sorvel.8 usr/lib/systemd/system/sorvel.service; do
+    for file in usr/sbin/sorvel usr/share/man/man8/sorvel.8.gz \
+        usr/lib/systemd/system/sorvel.service; do
         [ -f "$scratch/root/$file" ] || fail "install tree lacks $file"
     done
     [ -x "$scratch/root/usr/sbin/sorvel" ] || fail "sorvel is not executable"
@@ -26,7 +27,8 @@ install)
     ;;
 manual)
     install_tree
-    page=$scratch/root/usr/share/man/man8/sorvel.8
+    page=$scratch/sorvel.8
+    gzip -dc "$scratch/root/usr/share/man/man8/sorvel.8.gz" >"$page"
     warnings=$(groff -ww -man -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff: $warnings"
     if command -v mandoc >/dev/null; then
@@ -53,7 +55,7 @@ package)
     cpack -G DEB -B "$scratch/cpack" --config "$build/CPackConfig.cmake" >/dev/null
     deb=$(ls "$scratch"/cpack/sorvel_*_"$(dpkg --print-architecture)".deb)
     dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$scratch/files"
-    for file in ./usr/sbin/sorvel ./usr/share/man/man8/sorvel.8 \
+    for file in ./usr/sbin/sorvel ./usr/share/man/man8/sorvel.8.gz \
         ./usr/lib/systemd/system/sorvel.service; do
         grep -qx "$file" "$scratch/files" || fail "package lacks $file"
     done

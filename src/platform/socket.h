@@ -51,15 +51,13 @@ void printSocketError(const char* prefix);
 // of this layer that the next call overwrites: copy it before formatting a second one.
 const char* formatIpv4(std::uint32_t addressNetworkOrder);
 
-// 16-bit byte order between the wire (big-endian) and this host.
+// 16-bit byte order from the wire (big-endian) to this host, for the ports in messages.
+// Replies are written byte by byte in big-endian order, so nothing converts the other way.
 [[nodiscard]] constexpr std::uint16_t netToHost16(std::uint16_t value) {
     if constexpr (std::endian::native == std::endian::big) {
         return value;
     }
     return static_cast<std::uint16_t>(value << 8 | value >> 8);
-}
-[[nodiscard]] constexpr std::uint16_t hostToNet16(std::uint16_t value) {
-    return netToHost16(value);
 }
 
 } // namespace sorvel

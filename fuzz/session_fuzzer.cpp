@@ -4,9 +4,9 @@
 //
 // Input: records of [kind][length high][length low][bytes...]. The kind's low two bits
 // pick the sender (two ports on one address, and another address); kind 0xff is a timeout.
-#include "server/config.h"
-#include "server/connection.h"
 #include "server/serve.h"
+#include "state/config.h"
+#include "state/connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 // Every number on the wire is an unsigned 16-bit big-endian value.
 #pragma once
 
-#include "server/connection.h"
+#include "state/connection.h"
 
 #include <cstddef>
 #include <cstdint>

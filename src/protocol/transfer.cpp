@@ -1,8 +1,10 @@
+// The replies of a transfer: each is built in a claimed slot of the connection record (the
+// state layer below) and sent once; the receive loop above resends it if need be.
 #include "protocol/transfer.h"
 
 #include "protocol/served_file.h"
-#include "server/config.h"
-#include "server/console.h"
+#include "state/config.h"
+#include "state/console.h"
 
 #include <charconv>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "protocol/packet.h"
-#include "server/connection.h"
+#include "state/connection.h"
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
-// Start-up: console, Ctrl-C, banner, options, the one socket on the tftp port, the one
-// connection record, then the receive loop until it gives up.
+// Start-up, the top of the server layer: console, Ctrl-C, banner, options, the one socket
+// on the tftp port, the one connection record, then the receive loop until it gives up.
 #include "platform/interrupt.h"
 #include "platform/socket.h"
-#include "server/config.h"
-#include "server/connection.h"
 #include "server/serve.h"
 #include "server/stop.h"
+#include "state/config.h"
+#include "state/connection.h"
 
 #include <cstdio>
 #include <cstdlib>

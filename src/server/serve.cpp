@@ -11,9 +11,9 @@
 #include "platform/clock.h"
 #include "protocol/packet.h"
 #include "protocol/transfer.h"
-#include "server/config.h"
-#include "server/console.h"
 #include "server/stop.h"
+#include "state/config.h"
+#include "state/console.h"
 
 #include <cstdio>
 #include <cstring>

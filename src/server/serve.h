@@ -2,7 +2,7 @@
 #pragma once
 
 #include "protocol/packet.h"
-#include "server/connection.h"
+#include "state/connection.h"
 
 namespace sorvel {
 

@@ -1,3 +1,4 @@
+// Ctrl-C, from the signal to the stop line.
 #include "server/stop.h"
 
 #include <csignal>

@@ -2,7 +2,7 @@
 // prints the stop line, closes the served file and ends the process.
 #pragma once
 
-#include "server/connection.h"
+#include "state/connection.h"
 
 namespace sorvel {
 

@@ -2,7 +2,7 @@
 // the connection's replies go to, so a test reads exactly the datagrams the server sent.
 #pragma once
 
-#include "server/connection.h"
+#include "state/connection.h"
 #include "support/udp_peer.h"
 
 #include <memory>

@@ -2,7 +2,7 @@
 // from the client's socket and checked byte for byte.
 #include "protocol/transfer.h"
 
-#include "server/config.h"
+#include "state/config.h"
 #include "support/console_capture.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"

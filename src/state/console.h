@@ -2,7 +2,7 @@
 // through VERBOSE_LINE so that "-v" alone decides whether they appear.
 #pragma once
 
-#include "server/config.h"
+#include "state/config.h"
 
 #include <cstdio>
 

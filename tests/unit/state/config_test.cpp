@@ -1,6 +1,6 @@
 // The option scan: what each command line leaves in the settings, and which ones are
 // usage errors.
-#include "server/config.h"
+#include "state/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The option scan. Every value is taken as the very next argument, whatever it looks like,
 // so "-root -v" serves a directory named "-v".
-#include "server/config.h"
+#include "state/config.h"
 
 #include <cstring>
 

@@ -1,9 +1,10 @@
 // The one connection record: everything the server knows about the client it serves, and
-// the ring of three packet slots through which every datagram passes without a copy.
+// the ring of three packet slots through which every datagram passes without a copy. It sits
+// in the state layer, below the protocol that drives it and above the platform it sends on.
 #pragma once
 
 #include "platform/socket.h"
-#include "server/config.h"
+#include "state/config.h"
 
 #include <cstddef>
 #include <cstdint>

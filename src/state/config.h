@@ -1,4 +1,5 @@
-// The process-wide settings: filled from the command line at start-up, read-only after.
+// The process-wide settings: filled from the command line at start-up, read-only after. A
+// state-layer record, so the protocol and the receive loop above can read it.
 #pragma once
 
 #include <cstddef>

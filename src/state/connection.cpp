@@ -1,4 +1,5 @@
-#include "server/connection.h"
+// The record's reset, the turning of its ring and the one send every reply goes through.
+#include "state/connection.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The connection record: the roles of the ring of slots, the reset, and how sendSlot counts
 // transmissions and fails.
-#include "server/connection.h"
+#include "state/connection.h"
 
 #include "support/loopback.h"
 #include "support/temp_dir.h"

@@ -1,30 +1,28 @@
 #include "platform/interrupt.h"
 
+#include <csignal>
+
 namespace sorvel {
-
-namespace {
-
-sigset_t waitMask;
-bool waitMaskReady = false;
-
-} // namespace
 
 void installInterruptHandler(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the receive under way returns, and the loop looks at the stop flag.
+    action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
-
+    // A parent may have started us with the signal blocked; it would then never arrive.
     sigset_t interruptOnly;
     sigemptyset(&interruptOnly);
     sigaddset(&interruptOnly, SIGINT);
-    sigprocmask(SIG_BLOCK, &interruptOnly, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    waitMaskReady = true;
+    sigprocmask(SIG_UNBLOCK, &interruptOnly, nullptr);
 }
 
-const sigset_t* waitSignalMask() {
-    return waitMaskReady ? &waitMask : nullptr;
+void ignoreBrokenPipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 } // namespace sorvel

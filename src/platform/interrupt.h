@@ -1,17 +1,15 @@
-// Ctrl-C handling: the interrupt signal is kept blocked everywhere except inside the wait
-// on the socket, so it can only ever cut a wait short and never lands in the middle of a
-// console line, a file read or a send.
+// The two signals the server handles itself: Ctrl-C, which stops it, and a broken console
+// pipe, which must not.
 #pragma once
-
-#include <csignal>
 
 namespace sorvel {
 
-// Installs the handler and blocks the interrupt signal outside the wait.
+// Installs the Ctrl-C handler. The signal is never blocked, and a receive it interrupts is
+// not restarted, so Ctrl-C takes effect in the middle of a wait as well as between datagrams.
 void installInterruptHandler(void (*handler)(int));
 
-// The signal mask for the duration of the wait: the process's mask with the interrupt
-// signal let through. Null until a handler is installed, which keeps the mask as it is.
-[[nodiscard]] const sigset_t* waitSignalMask();
+// A console whose reader went away (a pipe into a pager or a logger that ended) would
+// otherwise end the server at its next line. The line is lost instead; serving goes on.
+void ignoreBrokenPipe();
 
 } // namespace sorvel

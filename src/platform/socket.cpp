@@ -1,41 +1,19 @@
-// POSIX sockets behind the server's socket calls. No socket option is set: the one UDP
-// socket stays as the kernel makes it.
+// POSIX sockets behind the server's socket calls. The wait for a datagram is the receive
+// itself, blocking with a time limit (SO_RCVTIMEO): one system call per datagram, and no
+// signal mask to swap around it.
 #include "platform/socket.h"
-
-#include "platform/interrupt.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace sorvel {
-
-namespace {
-
-constexpr int maxWaitSockets = 8;
-
-timespec toTimespec(long timeoutMs) {
-    timespec limit{};
-    limit.tv_sec = timeoutMs / 1000;
-    limit.tv_nsec = (timeoutMs % 1000) * 1000000L;
-    return limit;
-}
-
-short eventsFor(int position, int readCount, int writeCount) {
-    if (position < readCount) {
-        return POLLIN;
-    }
-    return position < readCount + writeCount ? POLLOUT : POLLPRI;
-}
-
-} // namespace
 
 Socket createUdpSocket() {
     return socket(AF_INET, SOCK_DGRAM, 0);
@@ -54,28 +32,14 @@ int bindSocket(Socket sock, const Ipv4Address& local, std::int32_t length) {
     return bind(sock, reinterpret_cast<const sockaddr*>(&local), static_cast<socklen_t>(length));
 }
 
-int os2_select(Socket* sockets, int readCount, int writeCount, int exceptCount, long timeoutMs) {
-    const int count = readCount + writeCount + exceptCount;
-    if (count < 0 || count > maxWaitSockets) {
-        errno = EINVAL;
-        return -1;
+int setReceiveTimeout(Socket sock, long timeoutMs) {
+    // A zero timeval means no limit to the kernel.
+    timeval limit{};
+    if (timeoutMs != noTimeLimit) {
+        limit.tv_sec = timeoutMs / 1000;
+        limit.tv_usec = (timeoutMs % 1000) * 1000L;
     }
-    pollfd polled[maxWaitSockets];
-    for (int i = 0; i < count; ++i) {
-        polled[i] = pollfd{sockets[i], eventsFor(i, readCount, writeCount), 0};
-    }
-    const timespec limit = toTimespec(timeoutMs);
-    const int ready = ppoll(polled, static_cast<nfds_t>(count), timeoutMs < 0 ? nullptr : &limit,
-                            waitSignalMask());
-    if (ready <= 0) {
-        return ready;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (polled[i].revents == 0) {
-            sockets[i] = invalidSocket;
-        }
-    }
-    return ready;
+    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 long receiveFrom(Socket sock, void* buffer, std::size_t capacity, int flags, Ipv4Address& sender,
@@ -85,6 +49,22 @@ long receiveFrom(Socket sock, void* buffer, std::size_t capacity, int flags, Ipv
         recvfrom(sock, buffer, capacity, flags, reinterpret_cast<sockaddr*>(&sender), &length);
     senderLength = static_cast<std::int32_t>(length);
     return received;
+}
+
+bool receiveTimedOut() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+bool receiveInterrupted() {
+    return errno == EINTR;
+}
+
+void stopReceiving(Socket sock) {
+    // An unconnected UDP socket answers ENOTCONN, yet the kernel marks its receive side shut
+    // and wakes its waiting receive all the same. errno is kept for the code the signal cut.
+    const int savedErrno = errno;
+    static_cast<void>(shutdown(sock, SHUT_RD));
+    errno = savedErrno;
 }
 
 long sendTo(Socket sock, const void* data, std::size_t length, int flags,

@@ -28,16 +28,23 @@ static_assert(ipv4AddressLength == 16);
 
 [[nodiscard]] int bindSocket(Socket sock, const Ipv4Address& local, std::int32_t length);
 
-// Waits until one of the sockets can be read (or written, or has an exception), or the
-// time runs out. The array holds readCount sockets to read, then writeCount to write, then
-// exceptCount to watch; on return every entry that is not ready is overwritten with -1.
-// timeoutMs -1 waits without a limit. Gives -1 on failure (errno set), 0 when the time ran
-// out, else the number of ready sockets. The interrupt signal is let through only here.
-[[nodiscard]] int os2_select(Socket* sockets, int readCount, int writeCount, int exceptCount,
-                             long timeoutMs);
+constexpr long noTimeLimit = -1;
 
+// How long a receive on the socket may wait, in milliseconds (at least 1), or noTimeLimit.
+// A socket option, so the caller sets it only when it changes. Gives -1 on failure.
+[[nodiscard]] int setReceiveTimeout(Socket sock, long timeoutMs);
+
+// Waits for one datagram, for at most the receive timeout. Gives its byte count, or -1: on
+// failure, when the time ran out (receiveTimedOut) or when a signal cut the wait short
+// (receiveInterrupted).
 [[nodiscard]] long receiveFrom(Socket sock, void* buffer, std::size_t capacity, int flags,
                                Ipv4Address& sender, std::int32_t& senderLength);
+[[nodiscard]] bool receiveTimedOut();
+[[nodiscard]] bool receiveInterrupted();
+
+// Shuts the socket's receive side: a receive under way returns at once, and so does every
+// later one once the datagrams already queued are taken. Safe in a signal handler.
+void stopReceiving(Socket sock);
 
 [[nodiscard]] long sendTo(Socket sock, const void* data, std::size_t length, int flags,
                           const Ipv4Address& destination, std::int32_t destinationLength);

@@ -153,6 +153,10 @@ std::int32_t parseBlksize(const char* text) {
     return static_cast<std::int32_t>(value);
 }
 
+std::uint16_t opcodeOf(const PacketSlot& slot) {
+    return slot.length < opcodeLength ? 0 : readBigEndian16(slot.data);
+}
+
 int decodePacket(const PacketSlot& slot, DecodedPacket& packet) {
     if (slot.length < opcodeLength) {
         std::printf("Too short packet: %d\n", static_cast<int>(slot.length));

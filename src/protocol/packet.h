@@ -70,6 +70,10 @@ constexpr int decodeAccepted = 0;
 constexpr int decodeTooShort = 1;
 constexpr int decodeRejected = 2;
 
+// The opcode of the datagram in `slot`, read without decoding it; 0 (no opcode) when the
+// datagram is shorter than an opcode.
+[[nodiscard]] std::uint16_t opcodeOf(const PacketSlot& slot);
+
 // Decodes the datagram in `slot` into `packet`, reading nothing past slot.length. Gives
 // decodeAccepted, or decodeTooShort / decodeRejected after printing why on the console.
 [[nodiscard]] int decodePacket(const PacketSlot& slot, DecodedPacket& packet);

@@ -4,14 +4,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace sorvel {
 
 namespace {
 
+constexpr std::size_t directReadSize = readAheadCapacity / 2;
+
 bool isSeparator(char c) {
     return c == '/' || c == '\\';
+}
+
+struct FillResult {
+    std::size_t bytes;
+    bool failed;
+};
+
+// Reads until `capacity` bytes, the end of the file or a read error, keeping what came
+// before an error.
+FillResult fill(int file, unsigned char* buffer, std::size_t capacity) {
+    FillResult result{0, false};
+    while (result.bytes < capacity) {
+        const ssize_t got = read(file, buffer + result.bytes, capacity - result.bytes);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.failed = true;
+            break;
+        }
+        result.bytes += static_cast<std::size_t>(got);
+    }
+    return result;
 }
 
 } // namespace
@@ -46,20 +76,38 @@ int openRegularFile(const char* path, std::int64_t& size) {
     return file;
 }
 
-long readBlock(int file, unsigned char* buffer, std::size_t capacity) {
+long readBlock(int file, ReadAhead& ahead, unsigned char* buffer, std::size_t blockSize) {
     std::size_t filled = 0;
-    while (filled < capacity) {
-        const ssize_t got = read(file, buffer + filled, capacity - filled);
-        if (got == 0) {
-            break;
+    while (filled < blockSize) {
+        const std::size_t wanted = blockSize - filled;
+        if (ahead.next < ahead.end) {
+            const std::size_t taken = std::min<std::size_t>(wanted, ahead.end - ahead.next);
+            std::memcpy(buffer + filled, ahead.data + ahead.next, taken);
+            ahead.next += static_cast<std::uint32_t>(taken);
+            filled += taken;
+            continue;
         }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (ahead.failed) {
             return -1;
         }
-        filled += static_cast<std::size_t>(got);
+        if (ahead.atEndOfFile) {
+            break;
+        }
+        if (wanted >= directReadSize) {
+            // Large blocks skip the copy: the read goes straight into the reply slot.
+            const FillResult direct = fill(file, buffer + filled, wanted);
+            if (direct.failed) {
+                return -1;
+            }
+            ahead.atEndOfFile = direct.bytes < wanted;
+            filled += direct.bytes;
+            break;
+        }
+        const FillResult piece = fill(file, ahead.data, readAheadCapacity);
+        ahead.next = 0;
+        ahead.end = static_cast<std::uint32_t>(piece.bytes);
+        ahead.failed = piece.failed;
+        ahead.atEndOfFile = !piece.failed && piece.bytes < readAheadCapacity;
     }
     return static_cast<long>(filled);
 }

@@ -1,6 +1,9 @@
 // The file side of a transfer: which requested names may be served, and how a served file
-// is opened and read.
+// is opened and read. Small blocks are cut from a read-ahead of the file, so a transfer
+// makes one read for many blocks.
 #pragma once
+
+#include "state/connection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,10 @@ constexpr std::size_t pathCapacity = 260; // 259 characters and the terminating 
 // device could block the one-client server or never end.
 [[nodiscard]] int openRegularFile(const char* path, std::int64_t& size);
 
-// Reads up to `capacity` bytes, fewer only at the end of the file. Gives -1 on a read error.
-[[nodiscard]] long readBlock(int file, unsigned char* buffer, std::size_t capacity);
+// Fills a block of up to `blockSize` bytes, fewer only at the end of the file, through the
+// read-ahead; a block of half the read-ahead or more is read straight into `buffer`. Gives -1
+// when the block holds bytes that a read failed to give, and never for an earlier block.
+[[nodiscard]] long readBlock(int file, ReadAhead& ahead, unsigned char* buffer,
+                             std::size_t blockSize);
 
 } // namespace sorvel

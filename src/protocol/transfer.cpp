@@ -5,6 +5,7 @@
 #include "protocol/served_file.h"
 #include "state/config.h"
 #include "state/console.h"
+#include "state/round_trip.h"
 
 #include <charconv>
 #include <cstdio>
@@ -146,6 +147,7 @@ void handleOackAck(Connection& conn, const DecodedPacket& packet) {
     }
     VERBOSE_LINE("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
     if (packet.ackBlock == 0) {
+        sampleRoundTrip(conn);
         sendNextBlock(conn);
     } else {
         ignorePacket(conn, packet);
@@ -163,6 +165,7 @@ void handleDataAck(Connection& conn, const DecodedPacket& packet) {
                      unsigned{packet.ackBlock}, unsigned{conn.blockNum});
         return;
     }
+    sampleRoundTrip(conn);
     // Block numbers roll over from 65535 to 0, so files of any size can be served.
     conn.blockNum = static_cast<std::uint16_t>(conn.blockNum + 1);
     if (conn.lastBlock) {
@@ -177,7 +180,8 @@ void sendNextBlock(Connection& conn) {
     PacketSlot& data = claimReplySlot(conn);
     writeBigEndian16(data.data, static_cast<std::uint16_t>(Opcode::Data));
     writeBigEndian16(data.data + 2, conn.blockNum);
-    const long read = readBlock(conn.file, data.data + headerLength, conn.blockSize);
+    const long read =
+        readBlock(conn.file, conn.readAhead, data.data + headerLength, conn.blockSize);
     if (read < 0) {
         abortOnReadError(conn);
         return;

@@ -85,6 +85,7 @@ Socket bindServiceSocket() {
 int run(int argc, char** argv) {
     std::setvbuf(stdout, consoleBuffer, _IOLBF, sizeof consoleBuffer);
     installInterruptHandler(onInterrupt);
+    ignoreBrokenPipe();
     printBanner();
     readOptions(argc, argv);
     const Socket sock = bindServiceSocket();
@@ -96,6 +97,7 @@ int run(int argc, char** argv) {
         return exitNoMemory;
     }
     conn->sock = sock;
+    setInterruptedSocket(sock);
     serve(*conn);
     closeSocket(sock);
     return 0;

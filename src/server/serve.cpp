@@ -3,9 +3,11 @@
 // answered (a repetition is answered by sending the stored reply again, never rebuilt) and
 // only then decoded and handed to the state machine.
 //
-// The retransmission timer restarts at the top of every iteration, so any datagram from
-// the peer, even one that is ignored, postpones the next retransmission by a whole timeout.
-// Nothing on this path formats a trace line unless "-v" asks for it.
+// The wait for a datagram is the receive itself, with the retransmission timeout as its time
+// limit. The retransmission timer restarts at the top of every iteration, so any datagram
+// from the peer, even one that is ignored, postpones the next retransmission by a whole
+// timeout; a stranger's datagram does not, or a stranger could hold a lost block back for
+// ever. Nothing on this path formats a trace line unless "-v" asks for it.
 #include "server/serve.h"
 
 #include "platform/clock.h"
@@ -14,6 +16,7 @@
 #include "server/stop.h"
 #include "state/config.h"
 #include "state/console.h"
+#include "state/round_trip.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,19 +25,55 @@ namespace sorvel {
 
 namespace {
 
-constexpr long noTimeLimit = -1;
 constexpr std::size_t addressTextCapacity = 16;
+// The receive's limit before the loop first sets one: no real limit, so the first is set.
+constexpr long limitNeverSet = -2;
+// A receive limit of 0 would mean none to the socket; the least real wait is 1 ms.
+constexpr long shortestWaitMs = 1;
+
+// The retransmission timer, and the receive limit last set on the socket: a socket option,
+// set only when it changes. While a transfer runs it is the whole timeout on every receive
+// but the one after a stranger's datagram or an interrupted receive.
+struct ReceiveTimer {
+    std::uint32_t start;
+    bool restart;
+    long limitSet;
+};
 
 // What is left of the retransmission timeout since the timer's start; a closed connection
 // has nothing to resend. Wide arithmetic: a timeout near the 32-bit limit minus a wrapped
 // reading must not overflow.
-long waitLimit(const Connection& conn, std::uint32_t timerStart) {
+long waitLimit(const Connection& conn, const ReceiveTimer& timer) {
     if (conn.state == ConnState::Closed) {
         return noTimeLimit;
     }
-    const auto elapsed = static_cast<std::int32_t>(nowMs() - timerStart);
+    if (timer.restart) {
+        return serverConfig.retransmitTimeoutMs;
+    }
+    const auto elapsed = static_cast<std::int32_t>(nowMs() - timer.start);
     const std::int64_t left = std::int64_t{serverConfig.retransmitTimeoutMs} - elapsed;
-    return left < 0 ? 0 : static_cast<long>(left);
+    return left < shortestWaitMs ? shortestWaitMs : static_cast<long>(left);
+}
+
+// Restarts the timer if it is due and puts the limit it leaves on the socket.
+bool armReceive(Connection& conn, ReceiveTimer& timer) {
+    if (timer.restart) {
+        timer.start = nowMs();
+    }
+    const long limit = waitLimit(conn, timer);
+    if (limit != timer.limitSet) {
+        if (setReceiveTimeout(conn.sock, limit) != 0) {
+            return false;
+        }
+        timer.limitSet = limit;
+    }
+    return true;
+}
+
+void stopIfRequested(Connection& conn) {
+    if (stopRequested()) {
+        stopServer(conn);
+    }
 }
 
 // A reply goes out at most maxTransmits times, by timeout and by request together.
@@ -46,6 +85,16 @@ bool isFromPeer(const Connection& conn, const Sender& sender) {
     return sender.length == conn.peerLen &&
            sender.address.sin_addr.s_addr == conn.peer.sin_addr.s_addr &&
            sender.address.sin_port == conn.peer.sin_port;
+}
+
+void reportStranger(const Connection& conn, const Sender& sender) {
+    char senderText[addressTextCapacity];
+    char peerText[addressTextCapacity];
+    std::snprintf(senderText, sizeof senderText, "%s", formatIpv4(sender.address.sin_addr.s_addr));
+    std::snprintf(peerText, sizeof peerText, "%s", formatIpv4(conn.peer.sin_addr.s_addr));
+    std::printf("Ignoring datagram from %s:%u during a transfer to %s:%u\n", senderText,
+                unsigned{netToHost16(sender.address.sin_port)}, peerText,
+                unsigned{netToHost16(conn.peer.sin_port)});
 }
 
 void reportAddressChange(const Connection& conn, const Sender& sender) {
@@ -64,6 +113,14 @@ bool isRepetition(Connection& conn, const PacketSlot& received) {
            std::memcmp(received.data, answered.data, received.length) == 0;
 }
 
+// A repeated ACK right behind the pending reply answers a copy of the block before it (a
+// duplicate, or a retransmission crossing the ACK), not a lost reply. A repeated request
+// is always a request.
+bool isEchoOfDuplicate(const Connection& conn, const PacketSlot& received) {
+    return opcodeOf(received) == static_cast<std::uint16_t>(Opcode::Ack) &&
+           isWithinEchoWindow(conn);
+}
+
 // A reset while a datagram is in hand: the datagram is then handled as one that arrived on
 // a closed connection, and the ring is turned so that it is the datagram its reply answers.
 void resetKeeping(Connection& conn, const PacketSlot& received) {
@@ -71,18 +128,21 @@ void resetKeeping(Connection& conn, const PacketSlot& received) {
     makeReceiveSlot(conn, received);
 }
 
-enum class PeerCheck {
-    Handle,   // decode and handle the datagram
-    Answered, // a repetition, answered with the stored reply
-};
-
 PeerCheck checkRunningTransfer(Connection& conn, const PacketSlot& received, const Sender& sender) {
     if (!isFromPeer(conn, sender)) {
+        // Only a new request takes the server over. Anything else from a stranger (a late
+        // ACK of a client taken over, an ERROR, a stray) would end the running transfer for
+        // nobody's gain, and no reply goes to it: an ERROR would bring a retrying client back
+        // at once to take over the transfer under way.
+        if (opcodeOf(received) != static_cast<std::uint16_t>(Opcode::Rrq)) {
+            reportStranger(conn, sender);
+            return PeerCheck::Stranger;
+        }
         reportAddressChange(conn, sender);
         resetKeeping(conn, received);
         return PeerCheck::Handle;
     }
-    if (!isRepetition(conn, received)) {
+    if (!isRepetition(conn, received) || isEchoOfDuplicate(conn, received)) {
         return PeerCheck::Handle;
     }
     if (mayRetransmit(conn)) {
@@ -93,6 +153,24 @@ PeerCheck checkRunningTransfer(Connection& conn, const PacketSlot& received, con
     std::printf("Retransmit requested but transmit count exceeded. Resetting connection\n");
     resetKeeping(conn, received);
     return PeerCheck::Handle;
+}
+
+// A receive that gave no datagram: the time ran out (the pending reply goes out again, or the
+// transfer is given up), or a signal other than Ctrl-C cut the wait short (a stop and a
+// continue from the shell), after which the wait goes on for what is left. False for a real
+// failure, which ends the loop.
+bool handleFailedReceive(Connection& conn, ReceiveTimer& timer) {
+    if (receiveTimedOut()) {
+        handleTimeout(conn);
+        timer.restart = true;
+        return true;
+    }
+    if (receiveInterrupted()) {
+        timer.restart = false;
+        return true;
+    }
+    printSocketError("recvfrom()");
+    return false;
 }
 
 void reportPeerError(const Sender& sender, const DecodedPacket& packet) {
@@ -147,53 +225,46 @@ void handleTimeout(Connection& conn) {
     resetConnection(conn);
 }
 
-void handleDatagram(Connection& conn, PacketSlot& slot, const Sender& sender,
-                    DecodedPacket& packet) {
-    if (conn.state != ConnState::Closed &&
-        checkRunningTransfer(conn, slot, sender) == PeerCheck::Answered) {
-        return;
+PeerCheck handleDatagram(Connection& conn, PacketSlot& slot, const Sender& sender,
+                         DecodedPacket& packet) {
+    const PeerCheck check = conn.state == ConnState::Closed
+                                ? PeerCheck::Handle
+                                : checkRunningTransfer(conn, slot, sender);
+    if (check == PeerCheck::Handle && decodePacket(slot, packet) == decodeAccepted) {
+        handlePacket(conn, packet, sender);
     }
-    if (decodePacket(slot, packet) != decodeAccepted) {
-        return;
-    }
-    handlePacket(conn, packet, sender);
+    return check;
 }
 
 void serve(Connection& conn) {
     resetConnection(conn);
     DecodedPacket packet{};
+    ReceiveTimer timer{0, true, limitNeverSet};
     for (;;) {
+        stopIfRequested(conn);
         PacketSlot& slot = receiveSlot(conn);
-        const std::uint32_t timerStart = nowMs();
-        Socket waited[1] = {conn.sock};
-        const int ready = os2_select(waited, 1, 0, 0, waitLimit(conn, timerStart));
-        if (ready < 0) {
-            if (stopRequested()) {
-                stopServer(conn);
-            }
-            printSocketError("os2_select()");
+        if (!armReceive(conn, timer)) {
+            printSocketError("setsockopt()");
             resetConnection(conn);
             return;
-        }
-        if (ready == 0) {
-            // Back to the top after a timeout: a reset there turned the ring back, and the
-            // receive slot is taken anew from it.
-            handleTimeout(conn);
-            continue;
         }
         Sender sender{{}, ipv4AddressLength};
         const long received =
             receiveFrom(conn.sock, slot.data, slotCapacity, 0, sender.address, sender.length);
+        // Under a flood the receive never waits, so the stop flag is looked at after each.
+        stopIfRequested(conn);
         if (received == -1) {
-            printSocketError("recvfrom()");
-            resetConnection(conn);
-            return;
+            if (!handleFailedReceive(conn, timer)) {
+                resetConnection(conn);
+                return;
+            }
+            continue;
         }
         slot.length = static_cast<std::uint32_t>(received);
         VERBOSE_LINE("< %15s: Got UDP packet. Size=%zu\n",
                      formatIpv4(sender.address.sin_addr.s_addr),
                      static_cast<std::size_t>(received));
-        handleDatagram(conn, slot, sender, packet);
+        timer.restart = handleDatagram(conn, slot, sender, packet) != PeerCheck::Stranger;
     }
 }
 

@@ -12,14 +12,21 @@ struct Sender {
     std::int32_t length;
 };
 
-// Serves requests one datagram at a time until the wait on the socket or a receive fails;
-// then resets the connection (closing a served file) and returns.
+// What the checks against the running transfer made of a datagram.
+enum class PeerCheck {
+    Handle,   // decoded and handled
+    Answered, // a repetition, answered with the stored reply
+    Stranger, // from another sender and no request: passed over, the timer left running
+};
+
+// Serves requests one datagram at a time until a receive fails; then resets the connection
+// (closing a served file) and returns. Ctrl-C ends the process from here.
 void serve(Connection& conn);
 
 // One datagram, received into the receive slot `slot`: the checks against the running
 // transfer, decoding, and the state machine. One step of serve.
-void handleDatagram(Connection& conn, PacketSlot& slot, const Sender& sender,
-                    DecodedPacket& packet);
+PeerCheck handleDatagram(Connection& conn, PacketSlot& slot, const Sender& sender,
+                         DecodedPacket& packet);
 
 // The retransmission time ran out: the pending reply goes out again, or, at the transmit
 // limit, the transfer is given up. One step of serve.

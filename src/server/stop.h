@@ -1,10 +1,15 @@
-// Ctrl-C: the handler only records the signal; the receive loop, woken from its wait,
-// prints the stop line, closes the served file and ends the process.
+// Ctrl-C: the handler records the signal and shuts the socket's receive side, so the receive
+// under way returns at once and no flood of datagrams can hold the stop off; the receive
+// loop then prints the stop line, closes the served file and ends the process.
 #pragma once
 
 #include "state/connection.h"
 
 namespace sorvel {
+
+// The socket whose receives Ctrl-C cuts short. Until it is set, Ctrl-C only records the
+// signal, which the loop sees before its first receive.
+void setInterruptedSocket(Socket sock);
 
 void onInterrupt(int signalNumber);
 

@@ -1,6 +1,8 @@
 // The record's reset, the turning of its ring and the one send every reply goes through.
 #include "state/connection.h"
 
+#include "platform/clock.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +20,10 @@ void closeServedFile(Connection& conn) {
         static_cast<void>(close(conn.file));
         conn.file = noFile;
     }
+    conn.readAhead.next = 0;
+    conn.readAhead.end = 0;
+    conn.readAhead.atEndOfFile = false;
+    conn.readAhead.failed = false;
 }
 
 void resetConnection(Connection& conn) {
@@ -28,6 +34,7 @@ void resetConnection(Connection& conn) {
     conn.blockNum = 1;
     conn.lastBlock = false;
     conn.blockSize = defaultBlockSize;
+    conn.roundTripMs = noRoundTrip;
 }
 
 PacketSlot& receiveSlot(Connection& conn) {
@@ -54,6 +61,10 @@ void makeReceiveSlot(Connection& conn, const PacketSlot& received) {
 
 void sendSlot(Connection& conn, const PacketSlot& slot, bool retransmit) {
     conn.transmitCount = retransmit ? conn.transmitCount + 1 : 1;
+    conn.lastSentMs = nowMs();
+    if (!retransmit) {
+        conn.firstSentMs = conn.lastSentMs;
+    }
     if (sendTo(conn.sock, slot.data, slot.length, 0, conn.peer, conn.peerLen) == -1) {
         printSocketError("sendto()");
         std::exit(exitSendFailed);

@@ -20,10 +20,24 @@ constexpr std::size_t fileNameCapacity = 80;
 // The served file's path, joined from the root and the requested name. It holds every join
 // whole, also one too long to open, so that the messages show what was asked for.
 constexpr std::size_t filePathCapacity = rootDirCapacity + 1 + fileNameCapacity;
+// The served file is read in pieces of this size, so a transfer of small blocks makes one
+// read for many blocks.
+constexpr std::size_t readAheadCapacity = 65536;
+constexpr std::uint32_t noRoundTrip = UINT32_MAX;
 
 struct PacketSlot {
     std::uint32_t length;
     unsigned char data[slotCapacity];
+};
+
+// The part of the served file read but not yet sent: bytes [next, end) of data. A read
+// that failed is remembered, not reported, until a block needs the bytes it did not give.
+struct ReadAhead {
+    unsigned char data[readAheadCapacity];
+    std::uint32_t next;
+    std::uint32_t end;
+    bool atEndOfFile;
+    bool failed;
 };
 
 enum class ConnState : std::int8_t {
@@ -45,13 +59,20 @@ struct Connection {
     std::uint16_t blockNum;
     bool lastBlock;
     char filePath[filePathCapacity];
+    // nowMs readings of the pending reply's first and latest transmissions, and the least
+    // round trip the transfer has measured (noRoundTrip before its first sample).
+    std::uint32_t firstSentMs;
+    std::uint32_t lastSentMs;
+    std::uint32_t roundTripMs;
+    ReadAhead readAhead;
 };
 
 // Ends whatever transfer is under way: closes the served file and returns to Closed with
-// block 1 of 512 bytes next. The peer and the slots' bytes stay as they are.
+// block 1 of 512 bytes next and no round trip measured. The peer and the slots' bytes stay
+// as they are.
 void resetConnection(Connection& conn);
 
-// Closes the served file, if one is open.
+// Closes the served file, if one is open, and drops what was read ahead of it.
 void closeServedFile(Connection& conn);
 
 // The ring. Counted from slotIndex: the slot at slotIndex holds the datagram that drew the
@@ -71,8 +92,9 @@ void closeServedFile(Connection& conn);
 // repetition is recognised, without copying it.
 void makeReceiveSlot(Connection& conn, const PacketSlot& received);
 
-// Sends the slot to the peer. A first transmission counts 1, a retransmission one more.
-// A failed send is fatal: the line "sendto(): ..." and exit status 4.
+// Sends the slot to the peer. A first transmission counts 1, a retransmission one more;
+// both are timed for the round trip and the echo window. A failed send is fatal: the line
+// "sendto(): ..." and exit status 4.
 void sendSlot(Connection& conn, const PacketSlot& slot, bool retransmit);
 
 } // namespace sorvel

@@ -1,0 +1,32 @@
+#include "state/round_trip.h"
+
+#include "platform/clock.h"
+#include "state/config.h"
+
+#include <algorithm>
+
+namespace sorvel {
+
+void sampleRoundTrip(Connection& conn) {
+    if (conn.transmitCount != 1) {
+        return;
+    }
+    const std::uint32_t sample = nowMs() - conn.firstSentMs;
+    conn.roundTripMs = std::min(conn.roundTripMs, sample);
+}
+
+std::uint32_t echoWindowMs(const Connection& conn) {
+    if (conn.roundTripMs == noRoundTrip) {
+        return minEchoWindowMs;
+    }
+    const auto ceiling = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs) / 2;
+    // Capped before it is doubled, so the doubling cannot wrap.
+    const std::uint32_t doubled = std::min(conn.roundTripMs, ceiling) * 2;
+    return std::clamp(doubled, minEchoWindowMs, ceiling);
+}
+
+bool isWithinEchoWindow(const Connection& conn) {
+    return nowMs() - conn.lastSentMs < echoWindowMs(conn);
+}
+
+} // namespace sorvel

@@ -7,19 +7,32 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <thread>
 
 namespace sorvel::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 const sockaddr_in serverAddress = tftpServerAddress();
+// A client's repetition well past the server's echo window (50 ms on loopback), and one
+// right behind a copy, well inside it.
+constexpr milliseconds repeatGap{200};
+constexpr milliseconds echoGap{10};
+
+void pause(milliseconds gap) {
+    std::this_thread::sleep_for(gap);
+}
 
 class Loop : public testing::Test {
   protected:
     void start(std::vector<std::string> args) {
         dir.write("small", patternBytes(100));
         dir.write("three", patternBytes(1500)); // blocks of 512, 512 and 476 bytes
+        dir.write("thirty", patternBytes(30 * 512 - 12));
+        dir.write("ten", patternBytes(10 * 512 + 7));
         args.insert(args.end(), {"-root", dir.path()});
         server = std::make_unique<ServerProcess>(args);
         ASSERT_TRUE(server->waitUntilBound());
@@ -35,6 +48,25 @@ class Loop : public testing::Test {
         return server->waitForOutput(text, timeoutMs, mark);
     }
     std::size_t mark() { return server->output().size(); }
+
+    // Acknowledges `acked` and every block after it to the end of the file; the blocks'
+    // bytes from acked + 1 on.
+    Bytes downloadFrom(std::uint16_t acked, const UdpPeer& peer, std::size_t blockSize = 512) {
+        Bytes received;
+        for (std::uint16_t block = acked + 1;; ++block) {
+            send(ack(static_cast<std::uint16_t>(block - 1)), peer);
+            const auto data = peer.receive(2000);
+            if (!data.has_value() || blockOf(*data) != block) {
+                ADD_FAILURE() << "block " << block << " did not come";
+                return received;
+            }
+            received += data->substr(4);
+            if (data->size() - 4 < blockSize) {
+                send(ack(block), peer);
+                return received;
+            }
+        }
+    }
 
     TempDir dir;
     UdpPeer client{"127.0.0.1"};
@@ -74,17 +106,87 @@ TEST_F(Loop, RepeatedAckIsAnsweredAtOnceUntilTheLimit) {
     const Bytes block2 = *client.receive(2000);
     ASSERT_EQ(blockOf(block2), 2);
     for (int repetition = 0; repetition < 3; ++repetition) {
+        pause(repeatGap); // past the echo window: a request for the block again
         const auto sent = Clock::now();
         send(ack(1));
         EXPECT_EQ(client.receive(1000), block2) << "repetition " << repetition + 1;
         EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(900));
     }
     const auto before = mark();
+    pause(repeatGap);
     send(ack(1)); // the fourth repetition: block 2 has gone out four times
     EXPECT_TRUE(consoleShows("Retransmit requested but transmit count exceeded. Resetting "
                              "connection\nIgnoring not RRQ/WRQ packet on closed connection\n",
                              before));
     EXPECT_FALSE(client.receive(200).has_value());
+}
+
+TEST_F(Loop, DuplicatedAcksDrawEveryBlockOnce) {
+    start({"-rtimeout", "1"});
+    const Bytes content = patternBytes(30 * 512 - 12);
+    send(rrq("thirty"));
+    std::map<std::uint16_t, int> copies;
+    Bytes received;
+    for (std::uint16_t expected = 1;;) {
+        const auto data = client.receive(1500);
+        ASSERT_TRUE(data.has_value()) << "waiting for block " << expected;
+        ++copies[blockOf(*data)];
+        if (blockOf(*data) != expected) {
+            continue;
+        }
+        received += data->substr(4);
+        send(ack(expected)); // every ACK twice, back to back, as a duplicating link does
+        send(ack(expected));
+        if (data->size() - 4 < 512) {
+            break;
+        }
+        ++expected;
+    }
+    while (const auto late = client.receive(300)) {
+        ++copies[blockOf(*late)];
+    }
+    EXPECT_EQ(received, content);
+    EXPECT_EQ(copies.size(), 30u);
+    for (const auto& [block, count] : copies) {
+        EXPECT_EQ(count, 1) << "block " << block;
+    }
+    EXPECT_EQ(server->output().find("transmit count exceeded"), std::string::npos);
+}
+
+TEST_F(Loop, TheAckOfASecondCopyRightBehindTheFirstDrawsNothing) {
+    for (const bool byTimeout : {false, true}) {
+        SCOPED_TRACE(byTimeout ? "second copy by timeout" : "second copy by request");
+        start({"-v", "-rtimeout", "1"});
+        const Bytes content = patternBytes(10 * 512 + 7);
+        send(rrq("ten"));
+        ASSERT_EQ(blockOf(*client.receive(2000)), 1);
+        send(ack(1));
+        const Bytes block2 = *client.receive(2000);
+        if (!byTimeout) {
+            pause(repeatGap);
+            send(ack(1));
+        }
+        EXPECT_EQ(client.receive(2000), block2) << "the second copy of block 2";
+
+        send(ack(2));
+        const Bytes block3 = *client.receive(1000);
+        EXPECT_EQ(blockOf(block3), 3);
+        const auto before = mark();
+        pause(echoGap);
+        send(ack(2)); // the ACK of the second copy: an echo
+        EXPECT_FALSE(client.receive(150).has_value()) << "an echo drew a block";
+        EXPECT_TRUE(consoleShows("Ignoring ackBlockNum=2 because last blockNum=3\n", before));
+        pause(repeatGap);
+        const auto asked = Clock::now();
+        send(ack(2)); // block 3 lost: a request for it again
+        EXPECT_EQ(client.receive(1000), block3);
+        EXPECT_LT(Clock::now() - asked, milliseconds(500));
+
+        const Bytes rest = downloadFrom(3, client);
+        EXPECT_TRUE(block2.substr(4) + block3.substr(4) + rest == content.substr(512))
+            << "the file differs";
+        EXPECT_EQ(server->interrupt(), 0);
+    }
 }
 
 TEST_F(Loop, RepeatedRequestAtTheLimitStartsTheTransferOver) {
@@ -173,12 +275,15 @@ TEST_F(Loop, SecondClientTakesOverAndItsRepeatedRequestIsRecognised) {
     EXPECT_EQ(second.receive(1000), oack);
     EXPECT_TRUE(consoleShows(">> : retransmiting answer by request\n", before));
 
-    // The first client's late ACK ends the second transfer in turn.
+    // The first client's late ACK is passed over, and the second download goes on to the end.
     before = mark();
     send(ack(2));
-    EXPECT_TRUE(consoleShows("-> 127.0.0.1:", before));
-    EXPECT_TRUE(consoleShows("Ignoring not RRQ/WRQ packet on closed connection\n", before));
-    EXPECT_FALSE(second.receive(200).has_value());
+    std::snprintf(line, sizeof line,
+                  "Ignoring datagram from 127.0.0.1:%u during a transfer to 127.0.0.2:%u\n",
+                  unsigned{client.port()}, unsigned{second.port()});
+    EXPECT_TRUE(consoleShows(line, before));
+    EXPECT_FALSE(client.receive(200).has_value()) << "no reply to the stranger";
+    EXPECT_EQ(downloadFrom(0, second, 64), patternBytes(100));
 }
 
 TEST_F(Loop, SameAddressFromAnotherPortIsAnotherPeer) {
@@ -196,17 +301,62 @@ TEST_F(Loop, SameAddressFromAnotherPortIsAnotherPeer) {
     EXPECT_FALSE(otherPort.receive(300).has_value()) << "the 100-byte file was complete";
 }
 
-TEST_F(Loop, ErrorFromAStrangerEndsTheTransferAndIsDropped) {
-    start({});
+TEST_F(Loop, StrangersDatagramsOtherThanARequestArePassedOver) {
+    start({"-rtimeout", "1"});
+    UdpPeer otherPort("127.0.0.1");
+    UdpPeer otherAddress("127.0.0.3");
+    const struct {
+        const char* what;
+        Bytes datagram;
+    } strays[] = {
+        {"an ACK", ack(1)},
+        {"an ERROR", errorPacket(0, "not yours")},
+        {"a WRQ", wrq("upload")},
+        {"an unknown opcode", Bytes("\x00\x09xyz", 5)},
+    };
+    send(rrq("ten"));
+    ASSERT_EQ(blockOf(*client.receive(2000)), 1);
+    std::uint16_t block = 1;
+    for (const UdpPeer* stranger : {&otherPort, &otherAddress}) {
+        for (const auto& stray : strays) {
+            SCOPED_TRACE(std::string(stray.what) + " from port " +
+                         std::to_string(stranger->port()));
+            const auto before = mark();
+            send(stray.datagram, *stranger);
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "Ignoring datagram from %s:%u during a transfer to 127.0.0.1:%u\n",
+                          stranger == &otherPort ? "127.0.0.1" : "127.0.0.3",
+                          unsigned{stranger->port()}, unsigned{client.port()});
+            EXPECT_TRUE(consoleShows(line, before));
+            EXPECT_FALSE(stranger->receive(100).has_value()) << "a reply to the stranger";
+            EXPECT_EQ(server->output().find("not yours", before), std::string::npos)
+                << "a stranger's datagram was decoded";
+            // The transfer goes on: the peer's ACK gets the next block.
+            send(ack(block));
+            const auto next = client.receive(2000);
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(blockOf(*next), ++block);
+        }
+    }
+}
+
+TEST_F(Loop, AStrangerDoesNotHoldTheRetransmissionBack) {
+    start({"-rtimeout", "1"});
     UdpPeer stranger("127.0.0.3");
     send(rrq("three"));
-    ASSERT_TRUE(client.receive(2000).has_value());
-    const auto before = mark();
-    send(errorPacket(0, "not yours"), stranger);
-    EXPECT_TRUE(consoleShows("-> 127.0.0.3:", before));
-    send(rrq("small"), stranger); // a marker: the ERROR before it printed nothing
-    ASSERT_TRUE(stranger.receive(2000).has_value());
-    EXPECT_EQ(server->output().find("not yours", before), std::string::npos);
+    ASSERT_EQ(blockOf(*client.receive(2000)), 1);
+    const auto sent = Clock::now();
+    std::optional<Bytes> resent;
+    while (!resent && Clock::now() - sent < std::chrono::seconds(3)) {
+        send(ack(1), stranger);
+        resent = client.receive(300);
+    }
+    ASSERT_TRUE(resent.has_value()) << "the silent peer's block was never resent";
+    EXPECT_EQ(blockOf(*resent), 1);
+    const auto after = Clock::now() - sent;
+    EXPECT_GE(after, milliseconds(900));
+    EXPECT_LE(after, milliseconds(1500));
 }
 
 TEST_F(Loop, StraysOnAClosedConnectionGetNoReply) {

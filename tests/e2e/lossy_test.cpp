@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <random>
 
 namespace sorvel::test {
@@ -21,10 +23,12 @@ struct LossyResult {
     bool complete = false; // a short final block arrived in order
     Bytes data;
     int dropped = 0, duplicated = 0, stale = 0;
+    int mostCopiesOfABlock = 0; // of one DATA block, as the client received them
 };
 
 // A lock-step client over a bad link. An ACK is dropped, sent twice, or preceded by an ACK
-// for an older block; a lost ACK is sent again after 50 ms without news, as real clients do.
+// for an older block; a lost ACK is sent again after 60 to 120 ms without news, as real
+// clients do (beyond the server's echo window, so the repetition is a request).
 class LossyClient {
   public:
     LossyClient(unsigned seed, std::size_t blockSize) : random_(seed), blockSize_(blockSize) {}
@@ -37,9 +41,14 @@ class LossyClient {
         std::uint16_t expected = 1;
         Bytes lastAck;
         auto lastNews = Clock::now();
+        std::map<std::uint16_t, int> copies;
         // With "-rtimeout 1" a server that still serves sends something every second.
         while (Clock::now() - lastNews < std::chrono::seconds(3)) {
-            auto datagram = peer.receive(50);
+            auto datagram = peer.receive(static_cast<int>(60 + random_() % 61));
+            if (datagram && (*datagram)[1] == 3) {
+                const int count = ++copies[blockOf(*datagram)];
+                result.mostCopiesOfABlock = std::max(result.mostCopiesOfABlock, count);
+            }
             if (!datagram) {
                 if (!lastAck.empty() && silentAfterBlock < 0) {
                     peer.sendTo(serverAddress, lastAck);
@@ -114,11 +123,13 @@ TEST_F(Lossy, EveryFileArrivesWholeAtSeveralBlockSizes) {
         SCOPED_TRACE(blockSize);
         LossyClient client(static_cast<unsigned>(blockSize), blockSize);
         const LossyResult result = client.fetch("firmware.bin");
-        std::printf("lossy: blksize %zu: %d ACKs dropped, %d duplicated, %d stale; %s\n", blockSize,
-                    result.dropped, result.duplicated, result.stale,
-                    result.complete ? "complete" : "incomplete");
+        std::printf("lossy: blksize %zu: %d ACKs dropped, %d duplicated, %d stale; at most %d "
+                    "copies of a block; %s\n",
+                    blockSize, result.dropped, result.duplicated, result.stale,
+                    result.mostCopiesOfABlock, result.complete ? "complete" : "incomplete");
         EXPECT_TRUE(result.complete);
         EXPECT_TRUE(result.data == content) << "the file differs";
+        EXPECT_LE(result.mostCopiesOfABlock, 4);
         EXPECT_GT(result.dropped + result.duplicated + result.stale, 0);
     }
 }

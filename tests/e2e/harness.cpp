@@ -230,6 +230,14 @@ void ServerProcess::signal(int number) const {
     kill(pid_, number);
 }
 
+void ServerProcess::closeConsole() {
+    pump(0);
+    if (outputFd_ >= 0) {
+        close(outputFd_);
+        outputFd_ = -1;
+    }
+}
+
 CommandResult runCommand(const std::vector<std::string>& argv, int timeoutMs,
                          const std::string& workDir) {
     int outputFd = -1;

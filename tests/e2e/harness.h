@@ -43,6 +43,8 @@ class ServerProcess {
     // Ctrl-C, then the exit status.
     int interrupt(int timeoutMs = 5000);
     void signal(int number) const;
+    // Closes the reading end of the console, as a pager or a logger that ends does.
+    void closeConsole();
 
   private:
     void pump(int timeoutMs);

@@ -7,6 +7,7 @@
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +195,33 @@ TEST_F(Transfer, ReadErrorEndsWithAnErrorNotAShortBlock) {
     EXPECT_NE(console.text().find("    cannot read /proc/self/mem\n"), std::string::npos);
     EXPECT_EQ(conn().state, ConnState::Closed);
     EXPECT_EQ(conn().file, noFile);
+}
+
+TEST_F(Transfer, ReadErrorPastTheReadAheadComesAtTheBlockThatNeedsIt) {
+    const Bytes content = test::patternBytes(200000, 3);
+    dir.write("big.bin", content);
+    test::ConsoleCapture console;
+    auto reply = exchange(rrq("big.bin"));
+    ASSERT_TRUE(reply.has_value());
+    // The first piece of the file is read; every later read of the descriptor now fails.
+    const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(directory, 0);
+    ASSERT_EQ(dup2(directory, conn().file), conn().file);
+    close(directory);
+    const std::uint16_t blocksReadAhead = readAheadCapacity / 512;
+    Bytes received = reply->substr(4);
+    for (std::uint16_t block = 1; block < blocksReadAhead; ++block) {
+        reply = exchange(ack(block));
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_EQ(reply->substr(0, 4), test::dataPacket(block + 1, "")) << "block " << block + 1;
+        received += reply->substr(4);
+    }
+    EXPECT_TRUE(received == content.substr(0, readAheadCapacity)) << "the blocks before differ";
+    EXPECT_EQ(console.text().find("cannot read"), std::string::npos) << "reported too early";
+    const std::string path = dir.path() + "/big.bin";
+    EXPECT_EQ(exchange(ack(blocksReadAhead)), test::errorPacket(0, "Cannot read " + path));
+    EXPECT_NE(console.text().find("    cannot read " + path + "\n"), std::string::npos);
+    EXPECT_EQ(conn().state, ConnState::Closed);
 }
 
 TEST_F(Transfer, WrongPacketsAndBlocksChangeNothing) {

@@ -20,8 +20,10 @@ need_packages() {
 # What building the server takes; netbase brings /etc/services with the tftp port.
 build_packages=(cmake g++ make netbase)
 # What the tests add: GoogleTest, the real TFTP clients, strace, clang-format, valgrind, and
-# what the packaging checks use (manual lint, systemd-analyze, dpkg-deb with shlibdeps).
+# what the packaging checks use (manual lint, systemd-analyze, dpkg-deb with shlibdeps,
+# dpkg-parsechangelog, lintian, and deb-systemd-helper for the maintainer scripts).
 test_packages=(googletest libgtest-dev libgmock-dev curl tftp-hpa atftp strace clang-format
-               util-linux valgrind iproute2 python3 mandoc groff-base man-db systemd dpkg-dev)
+               util-linux valgrind iproute2 python3 mandoc groff-base man-db systemd dpkg-dev
+               lintian init-system-helpers)
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-14-dev)

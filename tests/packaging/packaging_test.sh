@@ -3,8 +3,11 @@
 #   install   the install tree holds the server, its manual page and the unit
 #   manual    the manual page renders without a warning
 #   unit      systemd-analyze verifies the unit and rates its exposure 2.0 or lower
-#   package   the Debian package has the right files and metadata, and its binary, unpacked
-#             into a scratch root, serves a file to curl in private namespaces
+#   package   the Debian package has the right files, metadata and documents, and its
+#             binary, unpacked into a scratch root, serves a file to curl in private namespaces
+#   lintian   lintian finds no error and no warning in the package
+#   dpkg      dpkg installs, removes and purges the package in a throwaway copy of the
+#             system (as root only: exits 77, skipped, otherwise)
 set -euo pipefail
 check=$1 build=$2 source=$3
 scratch=$(mktemp -d)
@@ -19,6 +22,28 @@ install_tree() {
         [ -f "$scratch/root/$file" ] || fail "install tree lacks $file"
     done
     [ -x "$scratch/root/usr/sbin/sorvel" ] || fail "sorvel is not executable"
+}
+
+build_package() {
+    cpack -G DEB -B "$scratch/cpack" --config "$build/CPackConfig.cmake" >/dev/null
+    deb=$(ls "$scratch"/cpack/sorvel_*_"$(dpkg --print-architecture)".deb)
+}
+
+# The changelog's newest entry is the package's version; the copyright carries LICENSE.
+check_documents() {
+    dpkg-deb -x "$deb" "$scratch/docs"
+    local doc=$scratch/docs/usr/share/doc/sorvel
+    gzip -dc "$doc/changelog.gz" >"$scratch/changelog"
+    local logged
+    logged=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)
+    [ "$logged" = "$(dpkg-deb -f "$deb" Version)" ] ||
+        fail "changelog names $logged, the package is $(dpkg-deb -f "$deb" Version)"
+    # The text of the last License paragraph, its indent and its dots for blank lines undone.
+    awk '/^License:/ { text = ""; inside = 1; next }
+         inside && /^ / { line = substr($0, 2); text = text (line == "." ? "" : line) "\n"; next }
+         { inside = 0 }
+         END { printf "%s", text }' "$doc/copyright" >"$scratch/licence"
+    cmp -s "$scratch/licence" "$source/LICENSE" || fail "copyright does not carry LICENSE"
 }
 
 case $check in
@@ -52,16 +77,17 @@ unit)
     awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "exposure $exposure > 2.0"
     ;;
 package)
-    cpack -G DEB -B "$scratch/cpack" --config "$build/CPackConfig.cmake" >/dev/null
-    deb=$(ls "$scratch"/cpack/sorvel_*_"$(dpkg --print-architecture)".deb)
+    build_package
     dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$scratch/files"
     for file in ./usr/sbin/sorvel ./usr/share/man/man8/sorvel.8.gz \
-        ./usr/lib/systemd/system/sorvel.service; do
+        ./usr/lib/systemd/system/sorvel.service ./usr/share/doc/sorvel/copyright \
+        ./usr/share/doc/sorvel/changelog.gz; do
         grep -qx "$file" "$scratch/files" || fail "package lacks $file"
     done
     [ "$(dpkg-deb -f "$deb" Package)" = sorvel ] || fail "package name"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "arch"
     dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no shared library dependencies"
+    check_documents
     dpkg-deb -x "$deb" "$scratch/installed"
     mkdir -p "$scratch/served" "$scratch/fetched"
     head -c 100000 /dev/urandom >"$scratch/served/boot.img"
@@ -69,6 +95,21 @@ package)
         "$scratch/installed/usr/sbin/sorvel" "$scratch/served" boot.img \
         "$scratch/fetched/boot.img"
     cmp "$scratch/served/boot.img" "$scratch/fetched/boot.img" || fail "file differs"
+    ;;
+lintian)
+    build_package
+    # Informational tags are shown; errors and warnings fail the check.
+    status=0
+    lintian --pedantic --display-info --fail-on error,warning "$deb" >"$scratch/lintian" 2>&1 ||
+        status=$?
+    grep -v 'running with root privileges' "$scratch/lintian" || true
+    [ $status -eq 0 ] && ! grep -q '^[EW]: ' "$scratch/lintian" ||
+        fail "lintian: errors or warnings (exit $status)"
+    ;;
+dpkg)
+    [ "$(id -u)" -eq 0 ] || { echo "dpkg: skipped, needs root"; exit 77; }
+    build_package
+    unshare -m --propagation private "$source/tests/packaging/dpkg_cycle.sh" "$deb" "$scratch/cycle"
     ;;
 *)
     fail "unknown check $check"

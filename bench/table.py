@@ -26,9 +26,12 @@ def numbers(*key):
 def cell(values, digits):
     if not values:
         return "-"
+    middle = statistics.median(values)
+    if middle >= 100:
+        digits = 0  # tenths of a large figure are noise, and widen the table
     if len(values) == 1:
-        return f"{values[0]:.{digits}f}"
-    return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f}-{max(values):.{digits}f})"
+        return f"{middle:.{digits}f}"
+    return f"{middle:.{digits}f} ({min(values):.{digits}f}-{max(values):.{digits}f})"
 
 
 def ratio(ours, theirs):
@@ -100,6 +103,8 @@ if measures:
     rows = [[m] + [cell(numbers("calls", "strace", s, m), 2) for s in columns] for m in measures]
     table("system calls per DATA block in steady state (strace -f -c, attached after start-up)",
           ["measure"] + columns, rows)
-    for measure in measures:
-        for detail in samples["calls-detail", "strace", "sorvel", measure]:
-            print(f"  sorvel {measure}: {detail}")
+    print("the most frequent calls, per DATA block:")
+    for server in columns:
+        for measure in measures:
+            for detail in samples["calls-detail", "strace", server, measure]:
+                print(f"  {server:<19} {measure:<13} {detail}")

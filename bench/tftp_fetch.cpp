@@ -269,10 +269,11 @@ int main(int argc, char** argv) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("ok=%d downloads=%ld bytes=%llu seconds=%.6f MBps=%.3f blocksps=%.0f "
-                "requestsps=%.1f retransmissions=%llu blksize=%zu%s%s\n",
+    std::printf("ok=%d downloads=%ld bytes=%llu blocks=%llu seconds=%.6f MBps=%.3f "
+                "blocksps=%.0f requestsps=%.1f retransmissions=%llu blksize=%zu%s%s\n",
                 done == settings.repeat ? 1 : 0, done, static_cast<unsigned long long>(total.bytes),
-                seconds, static_cast<double>(total.bytes) / seconds / 1e6,
+                static_cast<unsigned long long>(total.blocks), seconds,
+                static_cast<double>(total.bytes) / seconds / 1e6,
                 static_cast<double>(total.blocks) / seconds, static_cast<double>(done) / seconds,
                 static_cast<unsigned long long>(total.retransmissions), total.blockSize,
                 *total.error != '\0' ? " error=" : "", total.error);

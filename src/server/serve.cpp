@@ -87,23 +87,32 @@ bool isFromPeer(const Connection& conn, const Sender& sender) {
            sender.address.sin_port == conn.peer.sin_port;
 }
 
+// The peer's and the sender's dotted-decimal addresses, each copied out of the formatter's
+// one buffer, for a line that shows both.
+struct AddressTexts {
+    char peer[addressTextCapacity];
+    char sender[addressTextCapacity];
+};
+
+AddressTexts formatAddresses(const Connection& conn, const Sender& sender) {
+    AddressTexts texts{};
+    std::snprintf(texts.peer, sizeof texts.peer, "%s", formatIpv4(conn.peer.sin_addr.s_addr));
+    std::snprintf(texts.sender, sizeof texts.sender, "%s",
+                  formatIpv4(sender.address.sin_addr.s_addr));
+    return texts;
+}
+
 void reportStranger(const Connection& conn, const Sender& sender) {
-    char senderText[addressTextCapacity];
-    char peerText[addressTextCapacity];
-    std::snprintf(senderText, sizeof senderText, "%s", formatIpv4(sender.address.sin_addr.s_addr));
-    std::snprintf(peerText, sizeof peerText, "%s", formatIpv4(conn.peer.sin_addr.s_addr));
-    std::printf("Ignoring datagram from %s:%u during a transfer to %s:%u\n", senderText,
-                unsigned{netToHost16(sender.address.sin_port)}, peerText,
+    const AddressTexts texts = formatAddresses(conn, sender);
+    std::printf("Ignoring datagram from %s:%u during a transfer to %s:%u\n", texts.sender,
+                unsigned{netToHost16(sender.address.sin_port)}, texts.peer,
                 unsigned{netToHost16(conn.peer.sin_port)});
 }
 
 void reportAddressChange(const Connection& conn, const Sender& sender) {
-    char peerText[addressTextCapacity];
-    char senderText[addressTextCapacity];
-    std::snprintf(peerText, sizeof peerText, "%s", formatIpv4(conn.peer.sin_addr.s_addr));
-    std::snprintf(senderText, sizeof senderText, "%s", formatIpv4(sender.address.sin_addr.s_addr));
+    const AddressTexts texts = formatAddresses(conn, sender);
     std::printf("Unexpected remote address change %s:%u(%d) -> %s:%u(%d). Resetting connection\n",
-                peerText, unsigned{netToHost16(conn.peer.sin_port)}, conn.peerLen, senderText,
+                texts.peer, unsigned{netToHost16(conn.peer.sin_port)}, conn.peerLen, texts.sender,
                 unsigned{netToHost16(sender.address.sin_port)}, sender.length);
 }
 

@@ -109,8 +109,7 @@ def uboot(lab, deadline, report):
     console.expect(r"Hit any key to stop autoboot", deadline)
     console.send(" ")
     console.expect(r"=> ", deadline)
-    # U-Boot gives every virtio NIC the same address unless told the one QEMU has.
-    console.send(f"setenv ethaddr {bootlab.mac(0)}; setenv autoload no; dhcp\n")
+    console.send("setenv autoload no; dhcp\n")
     report(console.expect(r"DHCP client bound to address [\d.]+ \(\d+ ms\)", deadline).group(0))
     console.expect(r"=> ", deadline)
     for block_size in (None, 512):

@@ -127,6 +127,7 @@ class Console:
         self._raw = b""
         self._log = open(log_path, "w", encoding="utf-8", errors="replace")
         self._fd = process.stdout.fileno()
+        self.closed = False
 
     def _pump(self, timeout):
         ready, _, _ = select.select([self._fd], [], [], timeout)
@@ -134,6 +135,7 @@ class Console:
             return True
         chunk = os.read(self._fd, 65536)
         if not chunk:
+            self.closed = True
             return False
         self._raw += chunk
         # Cleans only what cannot be the start of an escape cut in two.
@@ -159,6 +161,16 @@ class Console:
                 raise BootFailure(f"{self.name}: no {what or pattern!r} in time")
             if not self._pump(min(deadline.left(), 0.2)):
                 raise BootFailure(f"{self.name}: console closed before {what or pattern!r}")
+
+    def scan(self, pattern, wait):
+        """Like expect, but waits at most `wait` seconds and returns None when not found."""
+        match = re.compile(pattern).search(self.text, self.position)
+        if match is None:
+            self._pump(wait)
+            match = re.compile(pattern).search(self.text, self.position)
+        if match:
+            self.position = match.end()
+        return match
 
     def drain(self, seconds):
         """Reads what arrives for a while more, for the log."""
@@ -204,8 +216,11 @@ def machine_command(firmware, tap, index, workdir):
                 # named by romfile= here, not even this same file.
                 "-device", f"virtio-net-pci,{nic},bootindex=1"]
     if firmware == "uboot":
+        # U-Boot reads the MAC address of a legacy virtio device as its first byte six times
+        # (52:52:52:52:52:52 on every machine); the modern interface gives the one set here.
         return ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1024",
-                "-bios", UBOOT, *common, "-device", f"virtio-net-pci,{nic},romfile="]
+                "-bios", UBOOT, *common,
+                "-device", f"virtio-net-pci,{nic},romfile=,disable-legacy=on"]
     raise ValueError(firmware)
 
 
@@ -232,6 +247,9 @@ class Lab:
 
     def __exit__(self, *_exc):
         self.stop()
+        # The namespace may serve another Lab after this one (the two-machine bench does).
+        for link in [f"tap{index}" for index in range(self.machines)] + ["br0"]:
+            subprocess.run(["ip", "link", "del", link], stderr=subprocess.DEVNULL, timeout=10)
         shutil.rmtree(self.work, ignore_errors=True)
 
     def _spawn(self, args, log=None, console=False):

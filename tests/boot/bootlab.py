@@ -269,7 +269,9 @@ class Lab:
                      "--dhcp-range=192.0.2.100,192.0.2.199,255.255.255.0,1h",
                      f"--dhcp-boot={self.boot_file},,{SERVER}",
                      f"--dhcp-leasefile={self.work}/leases", "--pid-file=",
-                     "--log-dhcp", "--log-facility=-", "--user=root", "--group=root"],
+                     "--log-dhcp", "--log-facility=-",
+                     # It stays the user it starts as: the namespace maps no other.
+                     "--user=", "--group="],
                     log=self.dnsmasq_log)
         self._sorvel = self._spawn([self.sorvel, *self.sorvel_args, "-root", self.root],
                                    log=self.sorvel_log)
@@ -277,9 +279,9 @@ class Lab:
         while not self._bound(67) or not self._bound(69):
             for process in self._processes:
                 if process.poll() is not None:
-                    raise BootFailure(f"{process.args[0]} ended at start-up\n" + self.logs())
+                    raise BootFailure(f"{process.args[0]} ended at start-up")
             if deadline.left() == 0:
-                raise BootFailure("dnsmasq or sorvel did not bind in time\n" + self.logs())
+                raise BootFailure("dnsmasq or sorvel did not bind in time")
             time.sleep(0.02)
 
     def _network(self):

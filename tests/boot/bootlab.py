@@ -172,12 +172,6 @@ class Console:
             self.position = match.end()
         return match
 
-    def drain(self, seconds):
-        """Reads what arrives for a while more, for the log."""
-        deadline = Deadline(seconds)
-        while deadline.left() > 0 and self._pump(min(deadline.left(), 0.1)):
-            pass
-
     def send(self, text):
         self.process.stdin.write(text.encode())
         self.process.stdin.flush()
@@ -307,10 +301,6 @@ class Lab:
                           os.path.join(self.work, f"console-{index}.log"))
         self._consoles.append(console)
         return console
-
-    def end(self, console):
-        """Ends one machine by its PID."""
-        self._end(console.process)
 
     @staticmethod
     def _end(process):

@@ -25,5 +25,9 @@ build_packages=(cmake g++ make netbase)
 test_packages=(googletest libgtest-dev libgmock-dev curl tftp-hpa atftp strace clang-format
                util-linux valgrind iproute2 python3 mandoc groff-base man-db systemd dpkg-dev
                lintian init-system-helpers)
+# The network boots of real firmware under QEMU: x86 with SeaBIOS and iPXE's ROM, or OVMF
+# and a GRUB image made at test time; arm64 with U-Boot; dnsmasq as their DHCP server.
+boot_packages=(qemu-system-x86 seabios ipxe-qemu ovmf grub-efi-amd64-bin grub-common
+               qemu-system-arm u-boot-qemu dnsmasq-base iproute2 util-linux python3)
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-14-dev)

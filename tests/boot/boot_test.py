@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Boots one real firmware from the real sorvel inside a private network namespace and checks
+what the firmware and sorvel printed: UEFI (EDK2's PXE client, then GRUB), iPXE under SeaBIOS,
+or U-Boot on arm64.
+
+    boot_test.py uefi|ipxe|uboot --sorvel BINARY [--seconds N]
+
+Exits 0 when the boot did all it should, 1 when not, 77 when it cannot run here."""
+
+import argparse
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bootlab  # noqa: E402
+from bootlab import SERVER, BootFailure, Deadline  # noqa: E402
+
+PAYLOAD_SIZE = 40 * 1024 * 1024  # a multiple of 512 and 1024: the last DATA block is empty
+MARK = "boot-test:"
+
+
+def check(condition, message):
+    if not condition:
+        raise BootFailure(message)
+
+
+def in_order(text, patterns):
+    """Each regex found after the one before it in `text`; returns the matches."""
+    position, matches = 0, []
+    for pattern in patterns:
+        match = re.compile(pattern).search(text, position)
+        check(match, f"sorvel's console lacks {pattern!r} after what came before it")
+        matches.append(match)
+        position = match.end()
+    return matches
+
+
+def uefi(lab, deadline, report):
+    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE)
+    image_size = bootlab.build_grub_image(os.path.join(lab.root, "boot.efi"), [
+        f"echo {MARK} GRUB started",
+        f"sha256sum (tftp,{SERVER})/big.bin",
+        f"sha256sum (tftp,{SERVER})/missing.bin",
+        f"echo {MARK} GRUB done",
+        "halt",
+    ], lab.work)
+    lab.start()
+    console = lab.boot("uefi")
+    announced = console.expect(r"NBP filesize is (\d+) Bytes", deadline)
+    report(announced.group(0))
+    check(int(announced.group(1)) == image_size,
+          f"the firmware announced {announced.group(1)} bytes, the image has {image_size}")
+    report(console.expect(r"NBP file downloaded successfully\.", deadline).group(0))
+    console.expect(f"{MARK} GRUB started", deadline)
+    printed = console.expect(r"([0-9a-f]{64})\s+\(tftp,[0-9.]+\)/big\.bin", deadline)
+    report(printed.group(0).replace("\n", " "))
+    check(printed.group(1) == bootlab.sha256(data),
+          f"GRUB's sha256 {printed.group(1)} is not the file's {bootlab.sha256(data)}")
+    report(console.expect(r"error: File '[^'\n]*/missing\.bin' is not found\.", deadline).group(0))
+    console.expect(f"{MARK} GRUB done", deadline)
+
+    served = lab.sorvel_console()
+    # The size probe: the OACK with the size, then the firmware's ERROR, before any DATA.
+    probe_end = served.find("Error rc = 8")
+    check(probe_end >= 0, "no ERROR from the firmware's size probe in sorvel's console")
+    check("Data block" not in served[:probe_end], "DATA was sent before the probe's ERROR")
+    trace = bootlab.without_blocks(served)
+    matches = in_order(trace, [
+        r"Read boot\.efi\n", rf"OACK: tsize={image_size}\n", r"Error rc = 8 msger = .*\n",
+        r"Read boot\.efi\n", r"OACK: blksize=1468\n", r"Transfer is finished\n",
+        r"Read /big\.bin\n", rf"OACK: tsize={PAYLOAD_SIZE}\n", r"OACK: blksize=1024\n",
+        r"Transfer is finished\n",
+        r"Read /missing\.bin\n", r">> : Error: \(1\) .*missing\.bin' is not found\n"])
+    probe = trace[matches[0].start():matches[5].end()].splitlines()
+    report("sorvel: " + " | ".join(line.strip() for line in probe
+                                   if re.search(r"Read|OACK|Error|finished", line)))
+    return [("boot.efi", image_size), ("big.bin", PAYLOAD_SIZE, "sha256 " + bootlab.sha256(data))]
+
+
+def ipxe(lab, deadline, report):
+    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE + 1000)
+    with open(os.path.join(lab.root, "boot.ipxe"), "w") as script:
+        script.write(f"#!ipxe\necho {MARK} script started\n"
+                     f"imgfetch tftp://{SERVER}/big.bin\nimgstat\necho {MARK} script done\n")
+    lab.start()
+    console = lab.boot("ipxe")
+    report(console.expect(r"(iPXE \d\S*) --", deadline).group(1))
+    report(console.expect(r"boot\.ipxe : \d+ bytes \[script\]", deadline).group(0))
+    console.expect(f"{MARK} script started", deadline)
+    stated = console.expect(r"big\.bin : (\d+) bytes", deadline)
+    report(stated.group(0))
+    check(int(stated.group(1)) == len(data),
+          f"iPXE fetched {stated.group(1)} bytes of a file of {len(data)}")
+    console.expect(f"{MARK} script done", deadline)
+    in_order(bootlab.without_blocks(lab.sorvel_console()), [
+        r"Read boot\.ipxe\n", r"Transfer is finished\n",
+        r"Read big\.bin\n", rf"OACK: tsize={len(data)}\n", r"OACK: blksize=1432\n",
+        r"Transfer is finished\n"])
+    return [("big.bin", len(data))]
+
+
+def uboot(lab, deadline, report):
+    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE)
+    lab.start()
+    console = lab.boot("uboot")
+    report(console.expect(r"U-Boot \d{4}\.\d\d\S* \(.*\)", deadline).group(0))
+    console.expect(r"Hit any key to stop autoboot", deadline)
+    console.send(" ")
+    console.expect(r"=> ", deadline)
+    console.send("setenv autoload no; dhcp\n")
+    report(console.expect(r"DHCP client bound to address [\d.]+ \(\d+ ms\)", deadline).group(0))
+    console.expect(r"=> ", deadline)
+    for block_size in (None, 512):
+        setting = f"setenv tftpblocksize {block_size}; " if block_size else ""
+        console.send(setting + "tftpboot ${loadaddr} big.bin; crc32 ${loadaddr} ${filesize}\n")
+        moved = console.expect(r"Bytes transferred = (\d+) \(", deadline)
+        check(int(moved.group(1)) == len(data), f"U-Boot got {moved.group(1)} bytes")
+        printed = console.expect(r"crc32 for \S+ \.\.\. \S+ ==> ([0-9a-f]{8})", deadline)
+        report(f"blksize {block_size or 'default'}: {moved.group(0)[:-2]}; {printed.group(0)}")
+        check(printed.group(1) == bootlab.crc32(data),
+              f"U-Boot's CRC {printed.group(1)} is not the file's {bootlab.crc32(data)}")
+        console.expect(r"=> ", deadline)
+    in_order(bootlab.without_blocks(lab.sorvel_console()), [
+        r"Read big\.bin\n", r"OACK: blksize=1468\n", r"Transfer is finished\n",
+        r"Read big\.bin\n", r"OACK: blksize=512\n", r"Transfer is finished\n"])
+    return [("big.bin", len(data), "crc32 " + bootlab.crc32(data))]
+
+
+SCENARIOS = {
+    "uefi": (uefi, "boot.efi", [(bootlab.OVMF, "ovmf"),
+                                (bootlab.GRUB_MODULES, "grub-efi-amd64-bin"),
+                                ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")]),
+    "ipxe": (ipxe, "boot.ipxe", [(bootlab.IPXE_ROM, "ipxe-qemu"),
+                                 ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")]),
+    "uboot": (uboot, "big.bin", [(bootlab.UBOOT, "u-boot-qemu"),
+                                 ("/usr/bin/qemu-system-aarch64", "qemu-system-arm")]),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("scenario", choices=SCENARIOS)
+    parser.add_argument("--sorvel", required=True, help="the sorvel binary to serve with")
+    parser.add_argument("--seconds", type=float, default=90, help="the bound of the boot")
+    args = parser.parse_args()
+    run, boot_file, firmware = SCENARIOS[args.scenario]
+    bootlab.require(firmware)
+    bootlab.require([("/usr/sbin/dnsmasq", "dnsmasq-base"), ("/usr/bin/grub-mkimage", "grub-common"),
+                     ("/usr/bin/ip", "iproute2")])
+    bootlab.enter_private_namespace()
+
+    with bootlab.Lab(os.path.abspath(args.sorvel), boot_file) as lab:
+        started = time.monotonic()
+        try:
+            files = run(lab, Deadline(args.seconds), lambda line: print("  " + line))
+        except BootFailure as failure:
+            print(f"FAILED: {args.scenario}: {failure}\n{lab.logs()}")
+            return 1
+        took = time.monotonic() - started
+        for file in files:
+            print("  served " + " ".join(str(part) for part in file))
+        print(f"PASSED: {args.scenario} boot in {took:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

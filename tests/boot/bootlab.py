@@ -1,0 +1,344 @@
+"""Plumbing shared by the network-boot tests and bench/boot_two_machines: a private network
+namespace with a bridge, dnsmasq as the DHCP server only, the real sorvel serving a
+directory, and QEMU machines (under software emulation) whose serial consoles are read as
+they come."""
+
+import ctypes
+import hashlib
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+SERVER = "192.0.2.1"
+SKIPPED = 77  # the exit status CTest is told means "skipped"
+
+OVMF = "/usr/share/ovmf/OVMF.fd"
+IPXE_ROM = "/usr/lib/ipxe/qemu/efi-virtio.rom"  # iPXE's ROM, QEMU's default for virtio-net
+UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
+GRUB_MODULES = "/usr/lib/grub/x86_64-efi"
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+class BootFailure(Exception):
+    """A boot that did not print what it should have, or not in time."""
+
+
+class Deadline:
+    """A point in time on the monotonic clock; every wait of a boot is bounded by one."""
+
+    def __init__(self, seconds):
+        self.end = time.monotonic() + seconds
+
+    def left(self):
+        return max(0.0, self.end - time.monotonic())
+
+
+def _die_with_parent():
+    # Runs in each child before exec: if the process that started it dies, even by SIGKILL
+    # from CTest's timeout, the child is killed too, so nothing outlives a boot.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def _raise_on_signal(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
+def enter_private_namespace():
+    """Runs this script again inside a new network namespace (and a user namespace when not
+    root) and exits with its status; returns only in the copy inside."""
+    if os.environ.get("SORVEL_BOOT_INSIDE") == "1":
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(signum, _raise_on_signal)
+        return
+    isolate = ["unshare", "--net", "--kill-child"]
+    if os.geteuid() != 0:
+        # A tap needs /dev/net/tun, which a user namespace does not make accessible.
+        if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+            print("SKIPPED: not root and /dev/net/tun is not accessible: no tap for the VM")
+            sys.exit(SKIPPED)
+        isolate[1:1] = ["--user", "--map-root-user"]
+    env = dict(os.environ, SORVEL_BOOT_INSIDE="1")
+    child = subprocess.Popen(isolate + [sys.executable] + sys.argv, env=env,
+                             preexec_fn=_die_with_parent)
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, lambda s, _f: child.send_signal(s))
+    sys.exit(child.wait())
+
+
+def require(paths_and_packages):
+    """Exits as skipped, naming the package, when a firmware file is missing."""
+    for path, package in paths_and_packages:
+        if not os.path.exists(path):
+            print(f"SKIPPED: {path} is missing (Debian package {package})")
+            sys.exit(SKIPPED)
+
+
+def write_payload(path, size, seed=13):
+    """Writes `size` pseudo-random bytes, the same for a seed on every run; returns them."""
+    data = random.Random(seed).randbytes(size)
+    with open(path, "wb") as out:
+        out.write(data)
+    return data
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def crc32(data):
+    return f"{zlib.crc32(data):08x}"
+
+
+def build_grub_image(path, script_lines, workdir):
+    """An EFI GRUB image with the network modules and an embedded script that runs at once."""
+    config = os.path.join(workdir, "grub-embedded.cfg")
+    with open(config, "w") as out:
+        out.write("\n".join(script_lines) + "\n")
+    subprocess.run(["grub-mkimage", "-d", GRUB_MODULES, "-O", "x86_64-efi", "-o", path,
+                    "-p", f"(tftp,{SERVER})/", "-c", config,
+                    "net", "efinet", "tftp", "hashsum", "gcry_sha256", "echo", "halt"],
+                   check=True, timeout=60)
+    return os.path.getsize(path)
+
+
+_ESCAPES = re.compile(rb"\x1b\[[0-9;?=]*[A-Za-z]|\x1b[78c]|.\x08|\x08|\r")
+
+
+class Console:
+    """A serial console read as it comes: expect() waits, bounded, for a pattern in what
+    arrived since the last match; everything read is kept, cleaned of escapes, in a log."""
+
+    def __init__(self, name, process, log_path):
+        self.name = name
+        self.process = process
+        self.text = ""
+        self.position = 0
+        self.log_path = log_path
+        self._raw = b""
+        self._log = open(log_path, "w", encoding="utf-8", errors="replace")
+        self._fd = process.stdout.fileno()
+        self.closed = False
+
+    def _pump(self, timeout):
+        ready, _, _ = select.select([self._fd], [], [], timeout)
+        if not ready:
+            return True
+        chunk = os.read(self._fd, 65536)
+        if not chunk:
+            self.closed = True
+            return False
+        self._raw += chunk
+        # Cleans only what cannot be the start of an escape cut in two.
+        cut = self._raw.rfind(b"\x1b")
+        if cut < 0 or len(self._raw) - cut > 16:
+            cut = len(self._raw)
+        clean = _ESCAPES.sub(b"", self._raw[:cut]).decode("latin-1")
+        self._raw = self._raw[cut:]
+        self.text += clean
+        self._log.write(clean)
+        self._log.flush()
+        return True
+
+    def expect(self, pattern, deadline, what=None):
+        """The match of `pattern` (a regex) in the console after the last match."""
+        regex = re.compile(pattern)
+        while True:
+            match = regex.search(self.text, self.position)
+            if match:
+                self.position = match.end()
+                return match
+            if deadline.left() == 0:
+                raise BootFailure(f"{self.name}: no {what or pattern!r} in time")
+            if not self._pump(min(deadline.left(), 0.2)):
+                raise BootFailure(f"{self.name}: console closed before {what or pattern!r}")
+
+    def scan(self, pattern, wait):
+        """Like expect, but waits at most `wait` seconds and returns None when not found."""
+        match = re.compile(pattern).search(self.text, self.position)
+        if match is None:
+            self._pump(wait)
+            match = re.compile(pattern).search(self.text, self.position)
+        if match:
+            self.position = match.end()
+        return match
+
+    def send(self, text):
+        self.process.stdin.write(text.encode())
+        self.process.stdin.flush()
+
+    def tail(self, lines=40):
+        return "\n".join(self.text.splitlines()[-lines:])
+
+    def close(self):
+        self._log.close()
+
+
+def mac(index):
+    """The MAC address of machine `index`."""
+    return f"52:54:00:00:02:{index:02x}"
+
+
+def machine_command(firmware, tap, index, workdir):
+    """The QEMU command line of one machine with its serial console on stdin and stdout."""
+    nic = f"netdev=net0,mac={mac(index)}"
+    common = ["-accel", "tcg", "-nodefaults", "-display", "none", "-monitor", "none",
+              "-serial", "stdio",
+              "-netdev", f"tap,id=net0,ifname={tap},script=no,downscript=no"]
+    if firmware == "uefi":
+        # An empty romfile keeps iPXE's ROM off the NIC, so that EDK2's own PXE client runs.
+        return ["qemu-system-x86_64", "-m", "512", "-bios", OVMF, *common,
+                "-device", f"virtio-net-pci,{nic},romfile="]
+    if firmware == "ipxe":
+        # SeaBIOS reads the I/O port of its serial console from this firmware configuration
+        # file, as a little-endian number: 0x3f8, the first serial port.
+        sercon = os.path.join(workdir, "sercon-port")
+        with open(sercon, "wb") as out:
+            out.write((0x3F8).to_bytes(2, "little"))
+        return ["qemu-system-x86_64", "-m", "512", *common,
+                "-fw_cfg", f"name=etc/sercon-port,file={sercon}",
+                # The NIC keeps QEMU's default ROM, iPXE's: SeaBIOS booted none that was
+                # named by romfile= here, not even this same file.
+                "-device", f"virtio-net-pci,{nic},bootindex=1"]
+    if firmware == "uboot":
+        # U-Boot reads the MAC address of a legacy virtio device as its first byte six times
+        # (52:52:52:52:52:52 on every machine); the modern interface gives the one set here.
+        return ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1024",
+                "-bios", UBOOT, *common,
+                "-device", f"virtio-net-pci,{nic},romfile=,disable-legacy=on"]
+    raise ValueError(firmware)
+
+
+class Lab:
+    """The namespace's network (a bridge at SERVER and one tap per machine), dnsmasq for DHCP
+    only, sorvel, and the machines; every process is ended by its PID on the way out."""
+
+    def __init__(self, sorvel, boot_file, machines=1, sorvel_args=("-v",)):
+        self.sorvel = sorvel
+        self.boot_file = boot_file
+        self.machines = machines
+        self.sorvel_args = list(sorvel_args)
+        self.work = tempfile.mkdtemp(prefix="sorvel-boot-")
+        self.root = os.path.join(self.work, "root")
+        os.mkdir(self.root)
+        self.sorvel_log = os.path.join(self.work, "sorvel.log")
+        self.dnsmasq_log = os.path.join(self.work, "dnsmasq.log")
+        self._processes = []
+        self._consoles = []
+        self._sorvel = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_exc):
+        self.stop()
+        # The namespace may serve another Lab after this one (the two-machine bench does).
+        for link in [f"tap{index}" for index in range(self.machines)] + ["br0"]:
+            subprocess.run(["ip", "link", "del", link], stderr=subprocess.DEVNULL, timeout=10)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def _spawn(self, args, log=None, console=False):
+        output = subprocess.PIPE if console else open(log, "wb")
+        process = subprocess.Popen(args, stdin=subprocess.PIPE if console else subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT if console else output,
+                                   preexec_fn=_die_with_parent, cwd=self.work)
+        if not console:
+            output.close()
+        self._processes.append(process)
+        return process
+
+    def start(self):
+        self._network()
+        self._spawn(["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+                     "--interface=br0", "--bind-interfaces", "--dhcp-authoritative",
+                     "--dhcp-range=192.0.2.100,192.0.2.199,255.255.255.0,1h",
+                     f"--dhcp-boot={self.boot_file},,{SERVER}",
+                     f"--dhcp-leasefile={self.work}/leases", "--pid-file=",
+                     "--log-dhcp", "--log-facility=-",
+                     # It stays the user it starts as: the namespace maps no other.
+                     "--user=", "--group="],
+                    log=self.dnsmasq_log)
+        self._sorvel = self._spawn([self.sorvel, *self.sorvel_args, "-root", self.root],
+                                   log=self.sorvel_log)
+        deadline = Deadline(10)
+        while not self._bound(67) or not self._bound(69):
+            for process in self._processes:
+                if process.poll() is not None:
+                    raise BootFailure(f"{process.args[0]} ended at start-up")
+            if deadline.left() == 0:
+                raise BootFailure("dnsmasq or sorvel did not bind in time")
+            time.sleep(0.02)
+
+    def _network(self):
+        commands = [["link", "set", "lo", "up"],
+                    ["link", "add", "br0", "type", "bridge"],
+                    ["addr", "add", f"{SERVER}/24", "dev", "br0"],
+                    ["link", "set", "br0", "up"]]
+        for index in range(self.machines):
+            commands += [["tuntap", "add", "dev", f"tap{index}", "mode", "tap"],
+                         ["link", "set", f"tap{index}", "master", "br0", "up"]]
+        for command in commands:
+            subprocess.run(["ip", *command], check=True, timeout=10)
+
+    @staticmethod
+    def _bound(port):
+        with open("/proc/net/udp") as table:
+            return any(line.split()[1].endswith(f":{port:04X}") for line in list(table)[1:])
+
+    def boot(self, firmware, index=0):
+        """Starts machine `index` on its tap; returns its console."""
+        process = self._spawn(machine_command(firmware, f"tap{index}", index, self.work), console=True)
+        console = Console(f"{firmware}#{index}", process,
+                          os.path.join(self.work, f"console-{index}.log"))
+        self._consoles.append(console)
+        return console
+
+    @staticmethod
+    def _end(process):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=5)
+
+    def sorvel_console(self):
+        with open(self.sorvel_log, encoding="latin-1") as log:
+            return log.read()
+
+    def stop(self):
+        for process in reversed(self._processes):
+            self._end(process)
+        for console in self._consoles:
+            console.close()
+        self._processes.clear()
+
+    def logs(self):
+        """The tails of every console, for a failure's report."""
+        parts = []
+        for console in self._consoles:
+            parts.append(f"---- {console.name} console ----\n{console.tail()}")
+        parts.append("---- sorvel console (DATA and ACK lines left out) ----\n" +
+                     "\n".join(without_blocks(self.sorvel_console()).splitlines()[-40:]))
+        with open(self.dnsmasq_log, encoding="latin-1") as log:
+            parts.append("---- dnsmasq ----\n" + "\n".join(log.read().splitlines()[-15:]))
+        return "\n".join(parts)
+
+
+_BLOCK_LINES = re.compile(r"^(>> : Data block|<< .*:Ack block|< .*Got UDP packet).*\n",
+                          re.MULTILINE)
+
+
+def without_blocks(console_text):
+    """sorvel's -v console without the lines of each DATA, ACK and datagram."""
+    return _BLOCK_LINES.sub("", console_text)

@@ -99,6 +99,30 @@ void abortOnReadError(Connection& conn) {
     resetConnection(conn);
 }
 
+// The block after the one just sent is read while the client is busy with that one, so the
+// read leaves the round trip. Its bytes go where the next DATA will be built: the slot that
+// the next claim gives, which holds the ACK that drew the block just sent. Until that claim
+// only the ACK's 4 bytes matter (a repetition is compared with them), and a block's data
+// starts after them. A request is longer, so DATA 1 sent for one reads nothing ahead.
+void readNextBlockAhead(Connection& conn) {
+    PacketSlot& next = answeredSlot(conn);
+    if (conn.lastBlock || next.length > headerLength) {
+        return;
+    }
+    conn.readAhead.nextBlockLength =
+        readBlock(conn.file, conn.readAhead, next.data + headerLength, conn.blockSize);
+    conn.readAhead.nextBlockReady = true;
+}
+
+// The data of block blockNum, in the freshly claimed slot: read ahead already, or now.
+long takeBlockData(Connection& conn, PacketSlot& data) {
+    if (conn.readAhead.nextBlockReady) {
+        conn.readAhead.nextBlockReady = false;
+        return conn.readAhead.nextBlockLength;
+    }
+    return readBlock(conn.file, conn.readAhead, data.data + headerLength, conn.blockSize);
+}
+
 } // namespace
 
 void dispatchPacket(Connection& conn, DecodedPacket& packet) {
@@ -180,8 +204,7 @@ void sendNextBlock(Connection& conn) {
     PacketSlot& data = claimReplySlot(conn);
     writeBigEndian16(data.data, static_cast<std::uint16_t>(Opcode::Data));
     writeBigEndian16(data.data + 2, conn.blockNum);
-    const long read =
-        readBlock(conn.file, conn.readAhead, data.data + headerLength, conn.blockSize);
+    const long read = takeBlockData(conn, data);
     if (read < 0) {
         abortOnReadError(conn);
         return;
@@ -192,6 +215,7 @@ void sendNextBlock(Connection& conn) {
     sendSlot(conn, data, false);
     conn.state = ConnState::DataSent;
     conn.lastBlock = bytes < conn.blockSize;
+    readNextBlockAhead(conn);
 }
 
 void sendError(Connection& conn, ErrorCode code, const char* text) {

@@ -24,6 +24,7 @@ void closeServedFile(Connection& conn) {
     conn.readAhead.end = 0;
     conn.readAhead.atEndOfFile = false;
     conn.readAhead.failed = false;
+    conn.readAhead.nextBlockReady = false;
 }
 
 void resetConnection(Connection& conn) {

@@ -32,12 +32,16 @@ struct PacketSlot {
 
 // The part of the served file read but not yet sent: bytes [next, end) of data. A read
 // that failed is remembered, not reported, until a block needs the bytes it did not give.
+// The next DATA block may also be read already, into the slot that will carry it: then
+// nextBlockReady is set and nextBlockLength is its byte count, or -1 for a read error.
 struct ReadAhead {
     unsigned char data[readAheadCapacity];
     std::uint32_t next;
     std::uint32_t end;
     bool atEndOfFile;
     bool failed;
+    bool nextBlockReady;
+    long nextBlockLength;
 };
 
 enum class ConnState : std::int8_t {

@@ -99,14 +99,17 @@ def crc32(data):
     return f"{zlib.crc32(data):08x}"
 
 
-def build_grub_image(path, script_lines, workdir):
-    """An EFI GRUB image with the network modules and an embedded script that runs at once."""
+def build_grub_image(path, script_lines, workdir, extra_modules=()):
+    """An EFI GRUB image with the network modules and an embedded script that runs at once,
+    in GRUB's rescue parser (simple commands only; "normal" among the extra modules lets it
+    hand a script to the full parser)."""
     config = os.path.join(workdir, "grub-embedded.cfg")
     with open(config, "w") as out:
         out.write("\n".join(script_lines) + "\n")
     subprocess.run(["grub-mkimage", "-d", GRUB_MODULES, "-O", "x86_64-efi", "-o", path,
                     "-p", f"(tftp,{SERVER})/", "-c", config,
-                    "net", "efinet", "tftp", "hashsum", "gcry_sha256", "echo", "halt"],
+                    "net", "efinet", "tftp", "hashsum", "gcry_sha256", "echo", "halt",
+                    *extra_modules],
                    check=True, timeout=60)
     return os.path.getsize(path)
 

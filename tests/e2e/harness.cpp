@@ -298,6 +298,15 @@ long procStatusField(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// The state letter of /proc/PID/stat: 'S' while the process sleeps, in a receive or a write.
+char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto nameEnd = line.rfind(')');
+    return nameEnd == std::string::npos || nameEnd + 2 >= line.size() ? '?' : line[nameEnd + 2];
+}
+
 } // namespace
 
 bool udpPortBound(unsigned port) {
@@ -322,6 +331,20 @@ bool waitForEmptyReceiveQueue(unsigned port, int timeoutMs) {
         if (msLeft(deadline) == 0) {
             return false;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool waitUntilIdle(pid_t pid, unsigned port, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int idleLooks = 0;
+    while (idleLooks < 2) {
+        if (msLeft(deadline) == 0) {
+            return false;
+        }
+        const bool idle = udpReceiveQueue(port) == 0 && processState(pid) == 'S';
+        idleLooks = idle ? idleLooks + 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -71,6 +71,10 @@ bool udpPortBound(unsigned port);
 unsigned long udpReceiveQueue(unsigned port);
 // Waits until the server has taken every datagram sent to it so far.
 bool waitForEmptyReceiveQueue(unsigned port, int timeoutMs = 5000);
+// Waits until the server has also handled the last of them: its queue is empty and it sleeps
+// in its receive, on two looks in a row. Taking a datagram off the queue comes a moment
+// before acting on it (closing a finished transfer's file, say).
+bool waitUntilIdle(pid_t pid, unsigned port, int timeoutMs = 5000);
 
 // A process's open descriptors and resident memory, from /proc.
 int openDescriptors(pid_t pid);

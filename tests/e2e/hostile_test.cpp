@@ -91,6 +91,7 @@ TEST_F(Hostile, ServerSurvivesUnchangedAndNeverLeavesItsRoot) {
     HostileGenerator generator(20261222);
     attack(generator, 3000); // warm-up: every slot has held a datagram of the largest size
     downloadWithCurl("warm-up");
+    ASSERT_TRUE(waitUntilIdle(server->pid(), 69));
     const int descriptorsBefore = openDescriptors(server->pid());
     const long residentBefore = residentKiB(server->pid());
 
@@ -99,6 +100,7 @@ TEST_F(Hostile, ServerSurvivesUnchangedAndNeverLeavesItsRoot) {
         downloadWithCurl("round-" + std::to_string(round));
     }
 
+    ASSERT_TRUE(waitUntilIdle(server->pid(), 69));
     const int descriptorsAfter = openDescriptors(server->pid());
     const long residentAfter = residentKiB(server->pid());
     std::printf("hostile: %ld datagrams, %ld replies read, %d clean downloads; descriptors %d -> "

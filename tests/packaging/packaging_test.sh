@@ -8,6 +8,8 @@
 #   lintian   lintian finds no error and no warning in the package
 #   dpkg      dpkg installs, removes and purges the package in a throwaway copy of the
 #             system (as root only: exits 77, skipped, otherwise)
+#   serve     the README's first command, scripts/serve DIR, builds and serves from a fresh
+#             copy of the tree with GoogleTest hidden, and stops with status 0 on Ctrl-C
 set -euo pipefail
 check=$1 build=$2 source=$3
 scratch=$(mktemp -d)
@@ -110,6 +112,17 @@ dpkg)
     [ "$(id -u)" -eq 0 ] || { echo "dpkg: skipped, needs root"; exit 77; }
     build_package
     unshare -m --propagation private "$source/tests/packaging/dpkg_cycle.sh" "$deb" "$scratch/cycle"
+    ;;
+serve)
+    # The files a commit of this tree would hold: no build tree, as in a clean clone.
+    mkdir -p "$scratch/tree" "$scratch/served"
+    git -C "$source" ls-files -z --cached --others --exclude-standard | (cd "$source" && xargs -0 cp --parents -t "$scratch/tree")
+    head -c 100000 /dev/urandom >"$scratch/served/boot.img"
+    isolate=(unshare -mn --propagation private)
+    [ "$(id -u)" -eq 0 ] || isolate=(unshare -Urmn --propagation private)
+    "${isolate[@]}" "$source/tests/packaging/serve_fresh.sh" "$scratch/tree" \
+        "$scratch/served" boot.img "$scratch/boot.img"
+    cmp "$scratch/served/boot.img" "$scratch/boot.img" || fail "file differs"
     ;;
 *)
     fail "unknown check $check"

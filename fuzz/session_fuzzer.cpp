@@ -2,8 +2,8 @@
 // timeouts, goes through the receive loop's checks, the decoder and the state machine, on a
 // real loopback socket over real files in a temporary directory.
 //
-// Input: records of [kind][length high][length low][bytes...]. The kind's low two bits
-// pick the sender (two ports on one address, and another address); kind 0xff is a timeout.
+// Input: records of [kind][length high][length low][bytes...]. The kind's remainder of 3
+// picks the sender (two ports on one address, and another address); kind 0xff is a timeout.
 #include "server/serve.h"
 #include "state/config.h"
 #include "state/connection.h"
@@ -73,7 +73,7 @@ void makeRoot() {
     }
     std::atexit(removeRoot);
     const std::string base = root;
-    for (std::size_t size : {0, 1, 8, 511, 512, 513, 1500, 70000}) {
+    for (std::size_t size : {0u, 1u, 8u, 511u, 512u, 513u, 1500u, 70000u}) {
         writeFile(base + "/" + std::to_string(size), size);
     }
     mkdir((base + "/d").c_str(), 0755);
@@ -128,7 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         slot.length = static_cast<std::uint32_t>(taken);
         at += taken;
         handleDatagram(conn, slot, world.senders[kind % senderCount], packet);
-        if (conn.slotIndex >= slotCount || conn.transmitCount > serverConfig.maxTransmits) {
+        // A closed connection holds no file, so no path can leak a descriptor; a running
+        // transfer always holds its file.
+        const bool fileOpen = conn.file != noFile;
+        if (conn.slotIndex >= slotCount || conn.transmitCount > serverConfig.maxTransmits ||
+            fileOpen != (conn.state != ConnState::Closed)) {
             __builtin_trap();
         }
     }

@@ -29,7 +29,7 @@ std::string randomBytes(std::size_t size) {
 class Clients : public testing::Test {
   protected:
     void SetUp() override {
-        for (std::size_t size : {0, 511, 512, 513}) {
+        for (std::size_t size : {0u, 511u, 512u, 513u}) {
             files[std::to_string(size)] = patternBytes(size, static_cast<unsigned>(size));
         }
         files["random-1MiB"] = randomBytes(1 << 20);

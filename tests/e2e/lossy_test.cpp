@@ -83,7 +83,7 @@ class LossyClient {
   private:
     void sendLossy(const UdpPeer& peer, const Bytes& packet, std::uint16_t acked,
                    LossyResult& result) {
-        const unsigned roll = random_() % 100;
+        const auto roll = static_cast<unsigned>(random_() % 100);
         if (roll < 15) {
             ++result.dropped;
             return;
@@ -119,7 +119,7 @@ class Lossy : public testing::Test {
 };
 
 TEST_F(Lossy, EveryFileArrivesWholeAtSeveralBlockSizes) {
-    for (std::size_t blockSize : {512, 1468, 8192}) {
+    for (std::size_t blockSize : {512u, 1468u, 8192u}) {
         SCOPED_TRACE(blockSize);
         LossyClient client(static_cast<unsigned>(blockSize), blockSize);
         const LossyResult result = client.fetch("firmware.bin");

@@ -53,7 +53,8 @@ Bytes oack(const std::vector<std::pair<std::string, std::string>>& options) {
 std::string hex(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
-    for (unsigned char byte : bytes) {
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
         if (!text.empty()) {
             text += ' ';
         }

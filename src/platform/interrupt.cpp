@@ -4,25 +4,27 @@
 
 namespace sorvel {
 
-void installInterruptHandler(void (*handler)(int)) {
+bool installInterruptHandler(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: the receive under way returns, and the loop looks at the stop flag.
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
+    if (sigaction(SIGINT, &action, nullptr) != 0) {
+        return false;
+    }
     // A parent may have started us with the signal blocked; it would then never arrive.
     sigset_t interruptOnly;
     sigemptyset(&interruptOnly);
     sigaddset(&interruptOnly, SIGINT);
-    sigprocmask(SIG_UNBLOCK, &interruptOnly, nullptr);
+    return sigprocmask(SIG_UNBLOCK, &interruptOnly, nullptr) == 0;
 }
 
-void ignoreBrokenPipe() {
+bool ignoreBrokenPipe() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
+    return sigaction(SIGPIPE, &action, nullptr) == 0;
 }
 
 } // namespace sorvel

@@ -6,10 +6,12 @@ namespace sorvel {
 
 // Installs the Ctrl-C handler. The signal is never blocked, and a receive it interrupts is
 // not restarted, so Ctrl-C takes effect in the middle of a wait as well as between datagrams.
-void installInterruptHandler(void (*handler)(int));
+// False, with errno set, when the system refused it.
+[[nodiscard]] bool installInterruptHandler(void (*handler)(int));
 
 // A console whose reader went away (a pipe into a pager or a logger that ended) would
 // otherwise end the server at its next line. The line is lost instead; serving goes on.
-void ignoreBrokenPipe();
+// False, with errno set, when the system refused it.
+[[nodiscard]] bool ignoreBrokenPipe();
 
 } // namespace sorvel

@@ -84,8 +84,11 @@ Socket bindServiceSocket() {
 
 int run(int argc, char** argv) {
     std::setvbuf(stdout, consoleBuffer, _IOLBF, sizeof consoleBuffer);
-    installInterruptHandler(onInterrupt);
-    ignoreBrokenPipe();
+    // Neither refusal stops the server: without the handler Ctrl-C still ends it, only
+    // without the stop line, and without the ignored signal a closed console would.
+    if (!installInterruptHandler(onInterrupt) || !ignoreBrokenPipe()) {
+        std::perror("sigaction()");
+    }
     printBanner();
     readOptions(argc, argv);
     const Socket sock = bindServiceSocket();

@@ -3,6 +3,8 @@
 // datagram, so no read ever runs past the received length.
 #include "protocol/packet.h"
 
+#include "state/decimal.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -22,10 +24,6 @@ const char* at(const PacketSlot& slot, std::size_t offset) {
 
 char foldLetter(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The complete strings of a read request, as offsets into the slot.
@@ -136,18 +134,12 @@ bool equalsFolded(const char* received, const char* keyword) {
 }
 
 std::int32_t parseBlksize(const char* text) {
-    while (isBlank(*text)) {
-        ++text;
-    }
-    const bool negative = *text == '-';
-    if (*text == '+' || *text == '-') {
-        ++text;
-    }
+    const SignedDecimal number = scanSignedDecimal(text);
     std::uint32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10u + static_cast<std::uint32_t>(*text - '0');
+    for (const char* digit = number.digits; isDigit(*digit); ++digit) {
+        value = value * 10u + digitValue(*digit);
     }
-    if (negative) {
+    if (number.negative) {
         value = 0u - value;
     }
     return static_cast<std::int32_t>(value);

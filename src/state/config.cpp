@@ -2,6 +2,8 @@
 // so "-root -v" serves a directory named "-v".
 #include "state/config.h"
 
+#include "state/decimal.h"
+
 #include <cstring>
 
 namespace sorvel {
@@ -9,14 +11,6 @@ namespace sorvel {
 ServerConfig serverConfig;
 
 namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 bool equals(const char* a, const char* b) {
     return std::strcmp(a, b) == 0;
@@ -56,20 +50,14 @@ void setDefaultConfig(ServerConfig& config) {
 }
 
 std::int32_t parseRetransmitTimeout(const char* text) {
-    while (isBlank(*text)) {
-        ++text;
-    }
-    const bool negative = *text == '-';
-    if (*text == '+' || *text == '-') {
-        ++text;
-    }
+    const SignedDecimal number = scanSignedDecimal(text);
     std::int64_t seconds = 0;
-    for (; isDigit(*text); ++text) {
+    for (const char* digit = number.digits; isDigit(*digit); ++digit) {
         if (seconds < secondsSaturation) {
-            seconds = seconds * 10 + (*text - '0');
+            seconds = seconds * 10 + digitValue(*digit);
         }
     }
-    if (negative || seconds < 1) {
+    if (number.negative || seconds < 1) {
         return 1000;
     }
     if (seconds > maxRetransmitTimeoutMs / 1000) {

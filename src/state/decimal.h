@@ -1,0 +1,44 @@
+// The one way this server reads a number written by a person or a client: blanks, one sign,
+// then decimal digits up to the first other character. Each caller keeps its own rule for
+// what the digits amount to (a "-rtimeout" saturates, a blksize wraps modulo 2^32), so
+// the scan gives where the digits are, not a value.
+#pragma once
+
+namespace sorvel {
+
+// Space, tab, line feed, vertical tab, form feed and carriage return, and no others.
+[[nodiscard]] constexpr bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+[[nodiscard]] constexpr bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+[[nodiscard]] constexpr unsigned digitValue(char c) {
+    return static_cast<unsigned>(c - '0');
+}
+
+[[nodiscard]] constexpr const char* skipBlanks(const char* text) {
+    while (isBlank(*text)) {
+        ++text;
+    }
+    return text;
+}
+
+struct SignedDecimal {
+    bool negative;
+    const char* digits; // the first digit, or the character that stands where it should
+};
+
+// Skips the blanks and the one optional sign.
+[[nodiscard]] constexpr SignedDecimal scanSignedDecimal(const char* text) {
+    text = skipBlanks(text);
+    const bool negative = *text == '-';
+    if (*text == '+' || *text == '-') {
+        ++text;
+    }
+    return {negative, text};
+}
+
+} // namespace sorvel

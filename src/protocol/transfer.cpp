@@ -51,11 +51,30 @@ int openRequestedFile(Connection& conn, const char* fileName, std::int64_t& size
     return openRegularFile(conn.filePath, size);
 }
 
-void refuseRequest(Connection& conn) {
+// The two ways a transfer ends with an ERROR to the client.
+enum class Failure {
+    NotOpened, // the name climbs out of the root, or the file does not open
+    // A failed read must not pass for the end of the file: the client would keep a cut
+    // file as complete.
+    CannotRead,
+};
+
+// The failure's line on the console, its ERROR to the client, and the reset.
+void endWithError(Connection& conn, Failure failure) {
     char message[messageCapacity];
-    std::printf("File '%s' is not opened\n", conn.filePath);
-    std::snprintf(message, sizeof message, "File '%s' is not found", conn.filePath);
-    sendError(conn, ErrorCode::FileNotFound, message);
+    ErrorCode code = ErrorCode::NotDefined;
+    switch (failure) {
+    case Failure::NotOpened:
+        std::printf("File '%s' is not opened\n", conn.filePath);
+        std::snprintf(message, sizeof message, "File '%s' is not found", conn.filePath);
+        code = ErrorCode::FileNotFound;
+        break;
+    case Failure::CannotRead:
+        std::printf("    cannot read %s\n", conn.filePath);
+        std::snprintf(message, sizeof message, "Cannot read %s", conn.filePath);
+        break;
+    }
+    sendError(conn, code, message);
     resetConnection(conn);
 }
 
@@ -87,16 +106,6 @@ void sendOack(Connection& conn, const DecodedPacket& packet, std::int64_t fileSi
     }
     sendSlot(conn, oack, false);
     conn.state = ConnState::OackSent;
-}
-
-// A failed read must not pass for the end of the file: the client would keep a cut file
-// as complete. The transfer ends with an ERROR instead.
-void abortOnReadError(Connection& conn) {
-    char message[messageCapacity];
-    std::printf("    cannot read %s\n", conn.filePath);
-    std::snprintf(message, sizeof message, "Cannot read %s", conn.filePath);
-    sendError(conn, ErrorCode::NotDefined, message);
-    resetConnection(conn);
 }
 
 // The block after the one just sent is read while the client is busy with that one, so the
@@ -153,7 +162,7 @@ void handleRequest(Connection& conn, DecodedPacket& packet) {
     std::int64_t fileSize = 0;
     conn.file = openRequestedFile(conn, packet.fileName, fileSize);
     if (conn.file == noFile) {
-        refuseRequest(conn);
+        endWithError(conn, Failure::NotOpened);
         return;
     }
     keepAcknowledgedOptions(packet);
@@ -206,7 +215,7 @@ void sendNextBlock(Connection& conn) {
     writeBigEndian16(data.data + 2, conn.blockNum);
     const long read = takeBlockData(conn, data);
     if (read < 0) {
-        abortOnReadError(conn);
+        endWithError(conn, Failure::CannotRead);
         return;
     }
     const auto bytes = static_cast<std::size_t>(read);

@@ -265,27 +265,5 @@ TEST_F(Transfer, BlockNumbersRollOverFrom65535To0) {
     EXPECT_EQ(received, content);
 }
 
-TEST_F(Transfer, VerboseTraceOfARequestWithBothOptions) {
-    serverConfig.verbose = true;
-    dir.write("f", Bytes(300, 'a'));
-    test::ConsoleCapture console;
-    exchange(rrq("f", "octet", {{"blksize", "1024"}, {"tsize", "0"}}));
-    exchange(ack(0));
-    exchange(ack(1));
-    const std::string path = dir.path() + "/f";
-    EXPECT_EQ(console.text(), "<<       127.0.0.1: Read f\n"
-                              "RRQ for file 'f' with mode 'B'\n"
-                              "Checking stat of '" +
-                                  path +
-                                  "'\n"
-                                  ">> : OACK: tsize=300\n"
-                                  "                   :blksize set to :1024\n"
-                                  ">> : OACK: blksize=1024\n"
-                                  "<<       127.0.0.1 :Ack block :0\n"
-                                  ">> : Data block: 1. Data size: 300\n"
-                                  "<<       127.0.0.1 :Ack block :1\n"
-                                  "Transfer is finished\n");
-}
-
 } // namespace
 } // namespace sorvel

@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     sorvel::DecodedPacket packet{};
     const int result = sorvel::decodePacket(slot, packet);
     if (result == sorvel::decodeAccepted && packet.opcode == 1) {
-        // The decoded strings must be whole and within their fields.
-        if (std::strlen(packet.fileName) >= sizeof packet.fileName) {
+        // The decoded name must end inside its field: memchr sees a name left without its
+        // zero byte, where strlen would run on past the field.
+        if (std::memchr(packet.fileName, '\0', sizeof packet.fileName) == nullptr) {
             __builtin_trap();
         }
     }

@@ -36,22 +36,34 @@ decode = {
 }
 
 
-def record(kind, packet):
-    return bytes([kind]) + struct.pack(">H", len(packet)) + packet
+def record(kind, packet, steps=0):
+    """One datagram from sender `kind` (0-4), `steps` times 16 ms after the step before."""
+    return bytes([kind | steps << 3]) + struct.pack(
+        ">H", len(packet)) + packet
 
 
+ONE, FOUR = b"\x00", b"\x01"
 timeout = bytes([0xFF, 0, 0])
 session = {
-    "download-512": record(0, rrq(b"1500")) + b"".join(record(0, ack(n)) for n in (1, 2, 3)),
-    "download-options": record(0, rrq(b"70000", b"octet", b"blksize", b"8", b"tsize", b"0"))
+    "download-512": ONE + record(0, rrq(b"1500")) + b"".join(record(0, ack(n)) for n in (1, 2, 3)),
+    "download-options": ONE + record(0, rrq(b"70000", b"octet", b"blksize", b"8", b"tsize", b"0"))
     + record(0, ack(0)) + b"".join(record(0, ack(n)) for n in range(1, 12)),
-    "repetitions": record(0, rrq(b"513")) + record(0, ack(1)) * 5 + timeout * 3,
-    "timeouts": record(0, rrq(b"8", b"octet", b"tsize", b"0")) + timeout * 5,
-    "takeover": record(0, rrq(b"1500")) + record(1, rrq(b"0")) + record(1, rrq(b"0"))
+    "repetitions": ONE + record(0, rrq(b"513")) + record(0, ack(1)) * 5 + timeout * 3,
+    "timeouts": ONE + record(0, rrq(b"8", b"octet", b"tsize", b"0")) + timeout * 5,
+    "takeover": ONE + record(0, rrq(b"1500")) + record(1, rrq(b"0")) + record(1, rrq(b"0"))
     + record(2, ack(1)) + record(0, ack(1)),
-    "refused": record(0, rrq(b"../etc/passwd")) + record(0, rrq(b"d"))
+    "stranger-broken-request": ONE + record(0, rrq(b"1500")) + record(4, b"\x00\x01")
+    + record(4, rrq(b"0", b"binary")) + record(0, ack(1)),
+    "refused": ONE + record(0, rrq(b"../etc/passwd")) + record(0, rrq(b"d"))
     + record(0, rrq(b"fifo")) + record(0, rrq(b"missing")),
-    "peer-error": record(0, rrq(b"511")) + record(0, error(0, b"stop")) + record(0, ack(1)),
+    "peer-error": ONE + record(0, rrq(b"511")) + record(0, error(0, b"stop")) + record(0, ack(1)),
+    "four-downloads": FOUR + b"".join(record(s, rrq(b"1500")) for s in range(4))
+    + b"".join(record(s, ack(n)) for n in (1, 2, 3) for s in range(4)),
+    "eviction": FOUR + b"".join(record(s, rrq(b"70000")) for s in range(4))
+    + record(4, rrq(b"512"), 15) + timeout + record(4, rrq(b"512")) + record(4, ack(1)),
+    "full-table": FOUR + record(0, rrq(b"70000")) + record(0, ack(1))
+    + b"".join(record(s, rrq(b"513")) for s in (1, 2, 3)) + record(4, rrq(b"8"))
+    + timeout * 2 + record(4, rrq(b"8")),
 }
 
 for folder, seeds in (("decode", decode), ("session", session)):

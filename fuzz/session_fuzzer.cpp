@@ -1,12 +1,16 @@
-// Fuzzes the server's per-datagram path: a sequence of datagrams from three senders, and
-// timeouts, goes through the receive loop's checks, the decoder and the state machine, on a
-// real loopback socket over real files in a temporary directory.
+// Fuzzes the server's per-datagram path: a sequence of datagrams from five senders, and
+// timeouts, goes through the receive loop's routing and the transfer rules, the decoder and
+// the state machine, on a real loopback socket over real files in a temporary directory,
+// with one client at a time or four at once. Time is the fuzzer's: nothing waits.
 //
-// Input: records of [kind][length high][length low][bytes...]. The kind's remainder of 3
-// picks the sender (two ports on one address, and another address); kind 0xff is a timeout.
+// Input: one byte whose lowest bit picks the table (set: four clients at once, clear: one),
+// then records of [kind][length high][length low][bytes...]. Kind 0xff is a timeout: time
+// moves on by a whole retransmission timeout. In any other kind, the remainder of 5 of the
+// lowest three bits picks the sender (four ports on one address, one on another), and bits 3
+// to 6 how many steps of 16 ms pass before the datagram arrives.
 #include "server/serve.h"
 #include "state/config.h"
-#include "state/connection.h"
+#include "state/transfer_table.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,10 +28,13 @@ namespace {
 
 using namespace sorvel;
 
-constexpr int senderCount = 3;
+constexpr int senderCount = 5;
+constexpr std::uint32_t timeoutMs = 1000;
+constexpr std::uint32_t stepMs = 16;
 
 struct World {
-    Connection* conn;
+    TransferTable oneClient;
+    TransferTable fourClients;
     int peers[senderCount];
     Sender senders[senderCount];
 };
@@ -81,6 +88,7 @@ void makeRoot() {
     mkfifo((base + "/fifo").c_str(), 0644);
     setDefaultConfig(serverConfig);
     std::strcpy(serverConfig.rootDir, root);
+    serverConfig.retransmitTimeoutMs = static_cast<std::int32_t>(timeoutMs);
 }
 
 void drainPeers() {
@@ -91,15 +99,34 @@ void drainPeers() {
     }
 }
 
+// What must hold after every step, whatever came in: the ring is whole, no reply went out
+// more often than the limit, and an entry holds a file exactly while it runs a transfer, so
+// no path can leak a descriptor.
+void checkInvariants(const TransferTable& table) {
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        const Connection& conn = table.entries[i];
+        const bool fileOpen = conn.file != noFile;
+        if (conn.slotIndex >= slotCount || conn.transmitCount > serverConfig.maxTransmits ||
+            fileOpen != (conn.state != ConnState::Closed) || conn.slots[0] == conn.slots[1] ||
+            conn.slots[1] == conn.slots[2] || conn.slots[0] == conn.slots[2]) {
+            __builtin_trap();
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static_cast<void>(std::freopen("/dev/null", "w", stdout));
     makeRoot();
-    world.conn = new Connection{};
     Ipv4Address server{};
-    world.conn->sock = boundSocket("127.0.0.1", server);
-    const char* addresses[senderCount] = {"127.0.0.1", "127.0.0.1", "127.0.0.2"};
+    const int sock = boundSocket("127.0.0.1", server);
+    if (!createTransferTable(world.oneClient, 1, sock) ||
+        !createTransferTable(world.fourClients, 4, sock)) {
+        std::abort();
+    }
+    const char* addresses[senderCount] = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                                          "127.0.0.2"};
     for (int i = 0; i < senderCount; ++i) {
         world.peers[i] = boundSocket(addresses[i], world.senders[i].address);
         world.senders[i].length = sizeof(Ipv4Address);
@@ -108,33 +135,35 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    Connection& conn = *world.conn;
-    resetConnection(conn);
+    if (size == 0) {
+        return 0;
+    }
+    const bool several = (data[0] & 1) != 0;
+    TransferTable& table = several ? world.fourClients : world.oneClient;
+    serverConfig.clients = table.count;
+    resetAll(table);
     DecodedPacket packet{};
-    std::size_t at = 0;
+    std::uint32_t now = 0;
+    std::size_t at = 1;
     while (at + 3 <= size) {
         const unsigned kind = data[at];
         const std::size_t length = std::size_t{data[at + 1]} << 8 | data[at + 2];
         at += 3;
         if (kind == 0xff) {
-            if (conn.state != ConnState::Closed) {
-                handleTimeout(conn);
-            }
+            now += timeoutMs;
+            handleDueTimeouts(table, now);
+            checkInvariants(table);
             continue;
         }
+        now += ((kind >> 3) & 0x0f) * stepMs;
         const std::size_t taken = length < size - at ? length : size - at;
-        PacketSlot& slot = receiveSlot(conn);
-        std::memcpy(slot.data, data + at, taken);
-        slot.length = static_cast<std::uint32_t>(taken);
+        PacketSlot*& spare = table.spares[0];
+        std::memcpy(spare->data, data + at, taken);
+        spare->length = static_cast<std::uint32_t>(taken);
         at += taken;
-        handleDatagram(conn, slot, world.senders[kind % senderCount], packet);
-        // A closed connection holds no file, so no path can leak a descriptor; a running
-        // transfer always holds its file.
-        const bool fileOpen = conn.file != noFile;
-        if (conn.slotIndex >= slotCount || conn.transmitCount > serverConfig.maxTransmits ||
-            fileOpen != (conn.state != ConnState::Closed)) {
-            __builtin_trap();
-        }
+        routeDatagram(table, spare, world.senders[(kind & 0x07) % senderCount], packet, now);
+        handleDueTimeouts(table, now);
+        checkInvariants(table);
     }
     drainPeers();
     return 0;

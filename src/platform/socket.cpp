@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -49,6 +50,32 @@ long receiveFrom(Socket sock, void* buffer, std::size_t capacity, int flags, Ipv
         recvfrom(sock, buffer, capacity, flags, reinterpret_cast<sockaddr*>(&sender), &length);
     senderLength = static_cast<std::int32_t>(length);
     return received;
+}
+
+void setReceiveBuffer(ReceiveBatch& batch, std::size_t index, void* data, std::size_t capacity) {
+    batch.buffers[index].iov_base = data;
+    batch.buffers[index].iov_len = capacity;
+    msghdr& header = batch.messages[index].msg_hdr;
+    header.msg_iov = &batch.buffers[index];
+    header.msg_iovlen = 1;
+    header.msg_name = &batch.senders[index];
+    header.msg_control = nullptr;
+    header.msg_controllen = 0;
+    header.msg_flags = 0;
+}
+
+int receiveBatch(Socket sock, ReceiveBatch& batch, std::size_t count, bool waitForFirst) {
+    for (std::size_t i = 0; i < count; ++i) {
+        batch.messages[i].msg_hdr.msg_namelen = sizeof batch.senders[i];
+    }
+    const int flags = waitForFirst ? MSG_WAITFORONE : MSG_DONTWAIT;
+    return recvmmsg(sock, batch.messages, static_cast<unsigned>(count), flags, nullptr);
+}
+
+int waitForDatagram(Socket sock, long timeoutMs) {
+    pollfd polled{sock, POLLIN, 0};
+    const int ready = poll(&polled, 1, static_cast<int>(timeoutMs));
+    return ready > 0 ? 1 : ready;
 }
 
 bool receiveTimedOut() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <bit>
 #include <cstddef>
@@ -41,6 +42,40 @@ constexpr long noTimeLimit = -1;
                                Ipv4Address& sender, std::int32_t& senderLength);
 [[nodiscard]] bool receiveTimedOut();
 [[nodiscard]] bool receiveInterrupted();
+
+// The most datagrams one receive takes: while several clients are served, several datagrams
+// are often waiting at once, and one call takes them all.
+constexpr std::size_t maxReceiveBatch = 8;
+
+// The buffers of one batched receive and, after it, each datagram's byte count and sender.
+struct ReceiveBatch {
+    mmsghdr messages[maxReceiveBatch];
+    iovec buffers[maxReceiveBatch];
+    Ipv4Address senders[maxReceiveBatch];
+};
+
+// Where the next receive puts datagram `index` of the batch.
+void setReceiveBuffer(ReceiveBatch& batch, std::size_t index, void* data, std::size_t capacity);
+
+// Receives up to `count` datagrams in one call. With waitForFirst it waits for the first
+// as receiveFrom does, for at most the receive timeout; either way it takes the others only
+// if they are queued already. Gives how many, or -1 as receiveFrom does; no datagram waiting
+// without waitForFirst reads as receiveTimedOut.
+[[nodiscard]] int receiveBatch(Socket sock, ReceiveBatch& batch, std::size_t count,
+                               bool waitForFirst);
+
+[[nodiscard]] inline std::size_t receivedLength(const ReceiveBatch& batch, std::size_t index) {
+    return batch.messages[index].msg_len;
+}
+[[nodiscard]] inline std::int32_t senderLengthOf(const ReceiveBatch& batch, std::size_t index) {
+    return static_cast<std::int32_t>(batch.messages[index].msg_hdr.msg_namelen);
+}
+
+// Waits until a datagram can be received, for at most timeoutMs (at least 1), on the
+// kernel's precise timers: the receive timeout rounds a wait up to its coarse timer wheel, by
+// as much as an eighth of it. Gives 1 when one can, 0 when the time ran out, -1 on failure
+// or when a signal cut the wait short (receiveInterrupted).
+[[nodiscard]] int waitForDatagram(Socket sock, long timeoutMs);
 
 // Shuts the socket's receive side: a receive under way returns at once, and so does every
 // later one once the datagrams already queued are taken. Safe in a signal handler.

@@ -3,6 +3,7 @@
 // datagram, so no read ever runs past the received length.
 #include "protocol/packet.h"
 
+#include "state/console.h"
 #include "state/decimal.h"
 
 #include <cstdio>
@@ -78,19 +79,19 @@ void decodeOptions(const PacketSlot& slot, const RequestStrings& strings, Decode
 int decodeRequest(const PacketSlot& slot, DecodedPacket& packet) {
     const RequestStrings strings = locateStrings(slot);
     if (strings.count < 2) {
-        std::printf("Missing transfer type\n");
+        CLIENT_LINE("Missing transfer type\n");
         return decodeRejected;
     }
     const char* fileName = at(slot, strings.offsets[0]);
     const std::size_t nameLength = std::strlen(fileName);
     // A cut name could name another file, so a name that does not fit is never served.
     if (nameLength >= fileNameCapacity) {
-        std::printf("Too long file name: %zu bytes\n", nameLength);
+        CLIENT_LINE("Too long file name: %zu bytes\n", nameLength);
         return decodeRejected;
     }
     const char* mode = at(slot, strings.offsets[1]);
     if (!decodeMode(mode, packet.mode)) {
-        std::printf("Unknown transfer type: %s\n", mode);
+        CLIENT_LINE("Unknown transfer type: %s\n", mode);
         return decodeRejected;
     }
     std::memcpy(packet.fileName, fileName, nameLength + 1);
@@ -102,7 +103,7 @@ bool hasNumberField(const PacketSlot& slot, const char* kind) {
     if (slot.length >= headerLength) {
         return true;
     }
-    std::printf("Too short %s packet: %u\n", kind, slot.length);
+    CLIENT_LINE("Too short %s packet: %u\n", kind, slot.length);
     return false;
 }
 
@@ -151,7 +152,7 @@ std::uint16_t opcodeOf(const PacketSlot& slot) {
 
 int decodePacket(const PacketSlot& slot, DecodedPacket& packet) {
     if (slot.length < opcodeLength) {
-        std::printf("Too short packet: %d\n", static_cast<int>(slot.length));
+        CLIENT_LINE("Too short packet: %d\n", static_cast<int>(slot.length));
         return decodeTooShort;
     }
     const std::uint16_t opcode = readBigEndian16(slot.data);
@@ -186,7 +187,7 @@ int decodePacket(const PacketSlot& slot, DecodedPacket& packet) {
         packet.name = "OACK";
         return decodeAccepted;
     default:
-        std::printf("Invalid packet type: %u\n", static_cast<unsigned>(opcode));
+        CLIENT_LINE("Invalid packet type: %u\n", static_cast<unsigned>(opcode));
         return decodeRejected;
     }
 }

@@ -60,21 +60,21 @@ enum class Failure {
 };
 
 // The failure's line on the console, its ERROR to the client, and the reset.
-void endWithError(Connection& conn, Failure failure) {
+void endWithError(Connection& conn, Failure failure, std::uint32_t now) {
     char message[messageCapacity];
     ErrorCode code = ErrorCode::NotDefined;
     switch (failure) {
     case Failure::NotOpened:
-        std::printf("File '%s' is not opened\n", conn.filePath);
+        CLIENT_LINE("File '%s' is not opened\n", conn.filePath);
         std::snprintf(message, sizeof message, "File '%s' is not found", conn.filePath);
         code = ErrorCode::FileNotFound;
         break;
     case Failure::CannotRead:
-        std::printf("    cannot read %s\n", conn.filePath);
+        CLIENT_LINE("    cannot read %s\n", conn.filePath);
         std::snprintf(message, sizeof message, "Cannot read %s", conn.filePath);
         break;
     }
-    sendError(conn, code, message);
+    sendError(conn, code, message, now);
     resetConnection(conn);
 }
 
@@ -89,7 +89,8 @@ void keepAcknowledgedOptions(DecodedPacket& packet) {
     }
 }
 
-void sendOack(Connection& conn, const DecodedPacket& packet, std::int64_t fileSize) {
+void sendOack(Connection& conn, const DecodedPacket& packet, std::int64_t fileSize,
+              std::uint32_t now) {
     PacketSlot& oack = claimReplySlot(conn);
     oack.length = static_cast<std::uint32_t>(
         writeBigEndian16(oack.data, static_cast<std::uint16_t>(Opcode::Oack)));
@@ -104,7 +105,7 @@ void sendOack(Connection& conn, const DecodedPacket& packet, std::int64_t fileSi
         appendOption(oack, blksizeOption, conn.blockSize);
         VERBOSE_LINE(">> : OACK: %s=%zu\n", blksizeOption, std::size_t{conn.blockSize});
     }
-    sendSlot(conn, oack, false);
+    sendSlot(conn, oack, false, now);
     conn.state = ConnState::OackSent;
 }
 
@@ -134,16 +135,16 @@ long takeBlockData(Connection& conn, PacketSlot& data) {
 
 } // namespace
 
-void dispatchPacket(Connection& conn, DecodedPacket& packet) {
+void dispatchPacket(Connection& conn, DecodedPacket& packet, std::uint32_t now) {
     switch (conn.state) {
     case ConnState::Closed:
-        handleRequest(conn, packet);
+        handleRequest(conn, packet, now);
         break;
     case ConnState::OackSent:
-        handleOackAck(conn, packet);
+        handleOackAck(conn, packet, now);
         break;
     case ConnState::DataSent:
-        handleDataAck(conn, packet);
+        handleDataAck(conn, packet, now);
         break;
     }
 }
@@ -152,42 +153,42 @@ void ignorePacket(const Connection& conn, const DecodedPacket& packet) {
     VERBOSE_LINE("<< %15s: Ignoring %s\n", peerText(conn), packet.name);
 }
 
-void handleRequest(Connection& conn, DecodedPacket& packet) {
+void handleRequest(Connection& conn, DecodedPacket& packet, std::uint32_t now) {
     if (packet.opcode != static_cast<std::uint16_t>(Opcode::Rrq)) {
         ignorePacket(conn, packet);
         return;
     }
     VERBOSE_LINE("<< %15s: Read %s\n", peerText(conn), packet.fileName);
-    std::printf("RRQ for file '%s' with mode '%c'\n", packet.fileName, packet.mode);
+    CLIENT_LINE("RRQ for file '%s' with mode '%c'\n", packet.fileName, packet.mode);
     std::int64_t fileSize = 0;
     conn.file = openRequestedFile(conn, packet.fileName, fileSize);
     if (conn.file == noFile) {
-        endWithError(conn, Failure::NotOpened);
+        endWithError(conn, Failure::NotOpened, now);
         return;
     }
     keepAcknowledgedOptions(packet);
     if (!packet.tsizeRequested && packet.blksizeRequested == blksizeNotRequested) {
-        sendNextBlock(conn);
+        sendNextBlock(conn, now);
         return;
     }
-    sendOack(conn, packet, fileSize);
+    sendOack(conn, packet, fileSize, now);
 }
 
-void handleOackAck(Connection& conn, const DecodedPacket& packet) {
+void handleOackAck(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
     if (packet.opcode != static_cast<std::uint16_t>(Opcode::Ack)) {
         ignorePacket(conn, packet);
         return;
     }
     VERBOSE_LINE("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
     if (packet.ackBlock == 0) {
-        sampleRoundTrip(conn);
-        sendNextBlock(conn);
+        sampleRoundTrip(conn, now);
+        sendNextBlock(conn, now);
     } else {
         ignorePacket(conn, packet);
     }
 }
 
-void handleDataAck(Connection& conn, const DecodedPacket& packet) {
+void handleDataAck(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
     if (packet.opcode != static_cast<std::uint16_t>(Opcode::Ack)) {
         ignorePacket(conn, packet);
         return;
@@ -198,7 +199,7 @@ void handleDataAck(Connection& conn, const DecodedPacket& packet) {
                      unsigned{packet.ackBlock}, unsigned{conn.blockNum});
         return;
     }
-    sampleRoundTrip(conn);
+    sampleRoundTrip(conn, now);
     // Block numbers roll over from 65535 to 0, so files of any size can be served.
     conn.blockNum = static_cast<std::uint16_t>(conn.blockNum + 1);
     if (conn.lastBlock) {
@@ -206,28 +207,28 @@ void handleDataAck(Connection& conn, const DecodedPacket& packet) {
         resetConnection(conn);
         return;
     }
-    sendNextBlock(conn);
+    sendNextBlock(conn, now);
 }
 
-void sendNextBlock(Connection& conn) {
+void sendNextBlock(Connection& conn, std::uint32_t now) {
     PacketSlot& data = claimReplySlot(conn);
     writeBigEndian16(data.data, static_cast<std::uint16_t>(Opcode::Data));
     writeBigEndian16(data.data + 2, conn.blockNum);
     const long read = takeBlockData(conn, data);
     if (read < 0) {
-        endWithError(conn, Failure::CannotRead);
+        endWithError(conn, Failure::CannotRead, now);
         return;
     }
     const auto bytes = static_cast<std::size_t>(read);
     VERBOSE_LINE(">> : Data block: %u. Data size: %zu\n", unsigned{conn.blockNum}, bytes);
     data.length = static_cast<std::uint32_t>(bytes + headerLength);
-    sendSlot(conn, data, false);
+    sendSlot(conn, data, false, now);
     conn.state = ConnState::DataSent;
     conn.lastBlock = bytes < conn.blockSize;
     readNextBlockAhead(conn);
 }
 
-void sendError(Connection& conn, ErrorCode code, const char* text) {
+void sendError(Connection& conn, ErrorCode code, const char* text, std::uint32_t now) {
     const auto number = static_cast<std::uint16_t>(code);
     VERBOSE_LINE(">> : Error: (%u) %s\n", unsigned{number}, text);
     PacketSlot& error = claimReplySlot(conn);
@@ -236,7 +237,7 @@ void sendError(Connection& conn, ErrorCode code, const char* text) {
     const std::size_t textLength = std::strlen(text);
     std::memcpy(error.data + headerLength, text, textLength + 1);
     error.length = static_cast<std::uint32_t>(textLength + headerLength + 1);
-    sendSlot(conn, error, false);
+    sendSlot(conn, error, false, now);
     closeServedFile(conn);
 }
 

@@ -1,16 +1,15 @@
 // Start-up, the top of the server layer: console, Ctrl-C, banner, options, the one socket
-// on the tftp port, the one connection record, then the receive loop until it gives up.
+// on the tftp port, the table of transfers, then the receive loop until it gives up.
 #include "platform/interrupt.h"
 #include "platform/socket.h"
 #include "server/serve.h"
 #include "server/stop.h"
 #include "state/config.h"
-#include "state/connection.h"
+#include "state/transfer_table.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace sorvel {
 
@@ -26,7 +25,7 @@ constexpr std::size_t consoleBufferSize = 1024;
 char consoleBuffer[consoleBufferSize];
 // Held here rather than on the stack, so that it stays reachable whichever way the process
 // ends.
-Connection* connection = nullptr;
+TransferTable transfers;
 
 void printBanner() {
     std::printf("********************************************\n");
@@ -39,8 +38,8 @@ void printBanner() {
 
 // A program started without a name (no argv[0], or an empty one) is called "<sorvel>".
 [[noreturn]] void printUsage(const char* programName) {
-    std::printf("Usage: %s [-v] [-do blksize] [-do tsize] [-rtimeout <time in seconds>] "
-                "[-root <root dir>]\n",
+    std::printf("Usage: %s [-v] [-do blksize] [-do tsize] [-do windowsize] "
+                "[-rtimeout <time in seconds>] [-root <root dir>] [-clients <count>]\n",
                 programName != nullptr && *programName != '\0' ? programName : "<sorvel>");
     std::exit(exitUsage);
 }
@@ -93,15 +92,12 @@ int run(int argc, char** argv) {
     readOptions(argc, argv);
     const Socket sock = bindServiceSocket();
     // The only memory the server allocates itself; it lives until the process ends.
-    connection = new (std::nothrow) Connection{};
-    Connection* conn = connection;
-    if (conn == nullptr) {
+    if (!createTransferTable(transfers, serverConfig.clients, sock)) {
         std::fprintf(stderr, "No memory for connection\n");
         return exitNoMemory;
     }
-    conn->sock = sock;
     setInterruptedSocket(sock);
-    serve(*conn);
+    serve(transfers);
     closeSocket(sock);
     return 0;
 }

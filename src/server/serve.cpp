@@ -1,279 +1,246 @@
-// The receive loop. Every datagram is received straight into the ring's receive slot,
-// checked against the peer of the running transfer, compared with the datagram last
-// answered (a repetition is answered by sending the stored reply again, never rebuilt) and
-// only then decoded and handed to the state machine.
+// The receive loop. Every datagram is received straight into a spare slot and handed, where
+// it lies, to the transfer whose peer sent it: the spare is swapped into that transfer's ring.
+// A datagram from any other sender is handled as on an idle server: a read request starts a
+// transfer in a free entry, or in the entry of a transfer whose client never answered.
 //
-// The wait for a datagram is the receive itself, with the retransmission timeout as its time
-// limit. The retransmission timer restarts at the top of every iteration, so any datagram
-// from the peer, even one that is ignored, postpones the next retransmission by a whole
-// timeout; a stranger's datagram does not, or a stranger could hold a lost block back for
-// ever. Nothing on this path formats a trace line unless "-v" asks for it.
+// Timers are the loop's: after every datagram and before every receive, every transfer whose
+// retransmission time ran out is handled, so no flood of datagrams can hold a retransmission
+// back. The wait for a datagram is the receive itself, with a time limit that ends before the
+// nearest deadline; the last stretch before it is waited on the kernel's precise timers,
+// since the receive's limit runs on a coarse wheel that rounds a long wait up. Nothing on
+// this path formats a trace line unless "-v" asks for it.
 #include "server/serve.h"
 
 #include "platform/clock.h"
-#include "protocol/packet.h"
-#include "protocol/transfer.h"
+#include "protocol/session.h"
 #include "server/stop.h"
 #include "state/config.h"
 #include "state/console.h"
-#include "state/round_trip.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace sorvel {
 
 namespace {
 
-constexpr std::size_t addressTextCapacity = 16;
+constexpr std::int64_t noDeadline = -1;
 // The receive's limit before the loop first sets one: no real limit, so the first is set.
 constexpr long limitNeverSet = -2;
-// A receive limit of 0 would mean none to the socket; the least real wait is 1 ms.
-constexpr long shortestWaitMs = 1;
+// Within this much of the nearest deadline, the wait is on the precise timers.
+constexpr std::int64_t preciseWaitMs = 50;
+// The coarse wheel adds up to an eighth of a wait, and two ticks; the limit is cut so that
+// even then the receive returns this far before the deadline.
+constexpr std::int64_t coarseMarginMs = 25;
+// A limit already set this much above the one wanted still returns before the deadline.
+constexpr std::int64_t limitSlackMs = 5;
 
-// The retransmission timer, and the receive limit last set on the socket: a socket option,
-// set only when it changes. While a transfer runs it is the whole timeout on every receive
-// but the one after a stranger's datagram or an interrupted receive.
-struct ReceiveTimer {
-    std::uint32_t start;
-    bool restart;
-    long limitSet;
-};
-
-// What is left of the retransmission timeout since the timer's start; a closed connection
-// has nothing to resend. Wide arithmetic: a timeout near the 32-bit limit minus a wrapped
-// reading must not overflow.
-long waitLimit(const Connection& conn, const ReceiveTimer& timer) {
-    if (conn.state == ConnState::Closed) {
-        return noTimeLimit;
+void stopIfRequested(TransferTable& table) {
+    if (stopRequested()) {
+        stopServer(table);
     }
-    if (timer.restart) {
-        return serverConfig.retransmitTimeoutMs;
-    }
-    const auto elapsed = static_cast<std::int32_t>(nowMs() - timer.start);
-    const std::int64_t left = std::int64_t{serverConfig.retransmitTimeoutMs} - elapsed;
-    return left < shortestWaitMs ? shortestWaitMs : static_cast<long>(left);
 }
 
-// Restarts the timer if it is due and puts the limit it leaves on the socket.
-bool armReceive(Connection& conn, ReceiveTimer& timer) {
-    if (timer.restart) {
-        timer.start = nowMs();
-    }
-    const long limit = waitLimit(conn, timer);
-    if (limit != timer.limitSet) {
-        if (setReceiveTimeout(conn.sock, limit) != 0) {
-            return false;
+// The milliseconds until the nearest retransmission deadline, or noDeadline when no
+// transfer runs. A scan: the table is small, and the scan costs less than a heap would.
+std::int64_t msUntilNearestTimeout(const TransferTable& table, std::uint32_t now) {
+    std::int64_t nearest = noDeadline;
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        const Connection& conn = table.entries[i];
+        if (conn.state != ConnState::Closed) {
+            const std::int64_t left = msUntilTimeout(conn, now);
+            nearest = nearest == noDeadline ? left : std::min(nearest, left);
         }
-        timer.limitSet = limit;
     }
+    return nearest;
+}
+
+// The receive's time limit for a deadline `left` ms away, or no limit when none is. While the
+// limit set still fits, it stays: with several transfers the nearest deadline moves with
+// every datagram, and each new limit would cost a system call.
+bool armReceiveLimit(Socket sock, std::int64_t left, long& limitSet) {
+    long wanted = noTimeLimit;
+    if (left != noDeadline) {
+        wanted = static_cast<long>((left - coarseMarginMs) * 8 / 9);
+        const bool fits =
+            limitSet > 0 && limitSet >= wanted / 2 && limitSet <= wanted + limitSlackMs;
+        if (fits) {
+            return true;
+        }
+    }
+    if (wanted == limitSet) {
+        return true;
+    }
+    if (setReceiveTimeout(sock, wanted) != 0) {
+        return false;
+    }
+    limitSet = wanted;
     return true;
 }
 
-void stopIfRequested(Connection& conn) {
-    if (stopRequested()) {
-        stopServer(conn);
+void reportIgnoredRequest(const TransferTable& table, const Sender& sender) {
+    std::printf("Ignoring RRQ from %s:%u: %u transfers under way\n",
+                formatIpv4(sender.address.sin_addr.s_addr),
+                unsigned{netToHost16(sender.address.sin_port)}, table.count);
+}
+
+void reportDropped(const Connection& conn, const Sender& sender) {
+    char peer[16];
+    std::snprintf(peer, sizeof peer, "%s", formatIpv4(conn.peer.sin_addr.s_addr));
+    std::printf("Dropping transfer to %s:%u, which never answered, for a request from %s:%u\n",
+                peer, unsigned{netToHost16(conn.peer.sin_port)},
+                formatIpv4(sender.address.sin_addr.s_addr),
+                unsigned{netToHost16(sender.address.sin_port)});
+}
+
+// The entry a read request from a newcomer gets: a free one, or one whose client never
+// answered, displaced without a word to that client. None when every client has answered.
+Connection* entryForRequest(TransferTable& table, const Sender& sender, std::uint32_t now) {
+    if (Connection* free = findClosedEntry(table)) {
+        return free;
     }
+    const auto timeout = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs);
+    Connection* displaced = findNeverAnswered(table, now, timeout);
+    if (displaced != nullptr) {
+        reportDropped(*displaced, sender);
+        resetConnection(*displaced);
+    }
+    return displaced;
 }
 
-// A reply goes out at most maxTransmits times, by timeout and by request together.
-bool mayRetransmit(const Connection& conn) {
-    return conn.transmitCount < serverConfig.maxTransmits;
+// A datagram from a sender that no running transfer has as its peer.
+void handleNewcomer(TransferTable& table, PacketSlot*& spare, const Sender& sender,
+                    DecodedPacket& packet, std::uint32_t now) {
+    if (decodePacket(*spare, packet) != decodeAccepted) {
+        return;
+    }
+    switch (static_cast<Opcode>(packet.opcode)) {
+    case Opcode::Error: // nothing to end
+        return;
+    case Opcode::Wrq:
+        ignoreRequestFrom(sender, packet);
+        return;
+    case Opcode::Rrq:
+        break;
+    default:
+        CLIENT_LINE("Ignoring not RRQ/WRQ packet on closed connection\n");
+        return;
+    }
+    Connection* entry = entryForRequest(table, sender, now);
+    if (entry == nullptr) {
+        // No reply: boot firmware asks again, and by then an entry may be free.
+        reportIgnoredRequest(table, sender);
+        return;
+    }
+    adoptDatagram(*entry, spare);
+    startTransfer(*entry, sender, packet, now);
 }
 
-bool isFromPeer(const Connection& conn, const Sender& sender) {
-    return sender.length == conn.peerLen &&
-           sender.address.sin_addr.s_addr == conn.peer.sin_addr.s_addr &&
-           sender.address.sin_port == conn.peer.sin_port;
+// Datagram `index` of the batch just received: routed, then the timers it may have let run
+// out.
+void handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t index,
+                    DecodedPacket& packet) {
+    PacketSlot*& spare = table.spares[index];
+    const std::size_t length = receivedLength(batch, index);
+    spare->length = static_cast<std::uint32_t>(length);
+    const Sender sender{batch.senders[index], senderLengthOf(batch, index)};
+    // Before the owner is known, so it shows the sender of every datagram, and no prefix.
+    if (serverConfig.verbose) {
+        std::printf("< %15s: Got UDP packet. Size=%zu\n",
+                    formatIpv4(sender.address.sin_addr.s_addr), length);
+    }
+    const std::uint32_t now = nowMs();
+    routeDatagram(table, spare, sender, packet, now);
+    handleDueTimeouts(table, now);
 }
 
-// The peer's and the sender's dotted-decimal addresses, each copied out of the formatter's
-// one buffer, for a line that shows both.
-struct AddressTexts {
-    char peer[addressTextCapacity];
-    char sender[addressTextCapacity];
+enum class Received {
+    Datagrams, // the count is in `count`
+    Nothing,   // the time ran out, or a signal cut the wait short: the loop goes round
+    Failed,    // the line is printed; the loop ends
 };
 
-AddressTexts formatAddresses(const Connection& conn, const Sender& sender) {
-    AddressTexts texts{};
-    std::snprintf(texts.peer, sizeof texts.peer, "%s", formatIpv4(conn.peer.sin_addr.s_addr));
-    std::snprintf(texts.sender, sizeof texts.sender, "%s",
-                  formatIpv4(sender.address.sin_addr.s_addr));
-    return texts;
-}
-
-void reportStranger(const Connection& conn, const Sender& sender) {
-    const AddressTexts texts = formatAddresses(conn, sender);
-    std::printf("Ignoring datagram from %s:%u during a transfer to %s:%u\n", texts.sender,
-                unsigned{netToHost16(sender.address.sin_port)}, texts.peer,
-                unsigned{netToHost16(conn.peer.sin_port)});
-}
-
-void reportAddressChange(const Connection& conn, const Sender& sender) {
-    const AddressTexts texts = formatAddresses(conn, sender);
-    std::printf("Unexpected remote address change %s:%u(%d) -> %s:%u(%d). Resetting connection\n",
-                texts.peer, unsigned{netToHost16(conn.peer.sin_port)}, conn.peerLen, texts.sender,
-                unsigned{netToHost16(sender.address.sin_port)}, sender.length);
-}
-
-bool isRepetition(Connection& conn, const PacketSlot& received) {
-    const PacketSlot& answered = answeredSlot(conn);
-    return received.length == answered.length &&
-           std::memcmp(received.data, answered.data, received.length) == 0;
-}
-
-// A repeated ACK right behind the pending reply answers a copy of the block before it (a
-// duplicate, or a retransmission crossing the ACK), not a lost reply. A repeated request
-// is always a request.
-bool isEchoOfDuplicate(const Connection& conn, const PacketSlot& received) {
-    return opcodeOf(received) == static_cast<std::uint16_t>(Opcode::Ack) &&
-           isWithinEchoWindow(conn);
-}
-
-// A reset while a datagram is in hand: the datagram is then handled as one that arrived on
-// a closed connection, and the ring is turned so that it is the datagram its reply answers.
-void resetKeeping(Connection& conn, const PacketSlot& received) {
-    resetConnection(conn);
-    makeReceiveSlot(conn, received);
-}
-
-PeerCheck checkRunningTransfer(Connection& conn, const PacketSlot& received, const Sender& sender) {
-    if (!isFromPeer(conn, sender)) {
-        // Only a new request takes the server over. Anything else from a stranger (a late
-        // ACK of a client taken over, an ERROR, a stray) would end the running transfer for
-        // nobody's gain, and no reply goes to it: an ERROR would bring a retrying client back
-        // at once to take over the transfer under way.
-        if (opcodeOf(received) != static_cast<std::uint16_t>(Opcode::Rrq)) {
-            reportStranger(conn, sender);
-            return PeerCheck::Stranger;
+// Waits for datagrams until the nearest deadline and takes them: on the receive's own time
+// limit while the deadline is far, on the precise timers for its last stretch.
+Received receive(TransferTable& table, ReceiveBatch& batch, long& limitSet, int& count) {
+    const Socket sock = table.entries[0].sock;
+    const std::int64_t left = msUntilNearestTimeout(table, nowMs());
+    const bool precise = left != noDeadline && left <= preciseWaitMs;
+    if (precise) {
+        const int ready = waitForDatagram(sock, static_cast<long>(std::max<std::int64_t>(left, 1)));
+        if (ready <= 0) {
+            if (ready == 0 || receiveInterrupted()) {
+                return Received::Nothing;
+            }
+            printSocketError("poll()");
+            return Received::Failed;
         }
-        reportAddressChange(conn, sender);
-        resetKeeping(conn, received);
-        return PeerCheck::Handle;
+    } else if (!armReceiveLimit(sock, left, limitSet)) {
+        printSocketError("setsockopt()");
+        return Received::Failed;
     }
-    if (!isRepetition(conn, received) || isEchoOfDuplicate(conn, received)) {
-        return PeerCheck::Handle;
+    const std::size_t capacity = std::min<std::size_t>(table.count, maxReceiveBatch);
+    for (std::size_t i = 0; i < capacity; ++i) {
+        setReceiveBuffer(batch, i, table.spares[i]->data, slotCapacity);
     }
-    if (mayRetransmit(conn)) {
-        VERBOSE_LINE(">> : retransmiting answer by request\n");
-        sendSlot(conn, lastReplySlot(conn), true);
-        return PeerCheck::Answered;
+    count = receiveBatch(sock, batch, capacity, !precise);
+    if (count >= 0) {
+        return Received::Datagrams;
     }
-    std::printf("Retransmit requested but transmit count exceeded. Resetting connection\n");
-    resetKeeping(conn, received);
-    return PeerCheck::Handle;
-}
-
-// A receive that gave no datagram: the time ran out (the pending reply goes out again, or the
-// transfer is given up), or a signal other than Ctrl-C cut the wait short (a stop and a
-// continue from the shell), after which the wait goes on for what is left. False for a real
-// failure, which ends the loop.
-bool handleFailedReceive(Connection& conn, ReceiveTimer& timer) {
-    if (receiveTimedOut()) {
-        handleTimeout(conn);
-        timer.restart = true;
-        return true;
-    }
-    if (receiveInterrupted()) {
-        timer.restart = false;
-        return true;
+    // A datagram that poll saw may still be dropped by the receive (a bad checksum).
+    if (receiveTimedOut() || receiveInterrupted()) {
+        return Received::Nothing;
     }
     printSocketError("recvfrom()");
-    return false;
-}
-
-void reportPeerError(const Sender& sender, const DecodedPacket& packet) {
-    if (serverConfig.verbose) {
-        std::printf("<< %15s :Error rc = %d msger = %s\n",
-                    formatIpv4(sender.address.sin_addr.s_addr), static_cast<int>(packet.errCode),
-                    packet.errText);
-    } else {
-        std::printf("                Error --> %s\n", packet.errText);
-    }
-}
-
-bool isRequest(const DecodedPacket& packet) {
-    return packet.opcode == static_cast<std::uint16_t>(Opcode::Rrq) ||
-           packet.opcode == static_cast<std::uint16_t>(Opcode::Wrq);
-}
-
-void handlePacket(Connection& conn, DecodedPacket& packet, const Sender& sender) {
-    if (packet.opcode == static_cast<std::uint16_t>(Opcode::Error)) {
-        if (conn.state != ConnState::Closed) {
-            reportPeerError(sender, packet);
-            resetConnection(conn);
-        }
-        return;
-    }
-    if (conn.state != ConnState::Closed) {
-        dispatchPacket(conn, packet);
-        return;
-    }
-    if (!isRequest(packet)) {
-        std::printf("Ignoring not RRQ/WRQ packet on closed connection\n");
-        return;
-    }
-    // Only a request names a new peer; every reply of the transfer goes to it.
-    const auto copied = static_cast<std::size_t>(sender.length) < sizeof conn.peer
-                            ? static_cast<std::size_t>(sender.length)
-                            : sizeof conn.peer;
-    std::memcpy(&conn.peer, &sender.address, copied);
-    conn.peerLen = sender.length;
-    dispatchPacket(conn, packet);
+    return Received::Failed;
 }
 
 } // namespace
 
-void handleTimeout(Connection& conn) {
-    if (mayRetransmit(conn)) {
-        VERBOSE_LINE(">> : retransmiting answer by timeout\n");
-        sendSlot(conn, lastReplySlot(conn), true);
+void routeDatagram(TransferTable& table, PacketSlot*& spare, const Sender& sender,
+                   DecodedPacket& packet, std::uint32_t now) {
+    setLineClient(sender.address);
+    if (Connection* owner = findTransferOf(table, sender)) {
+        adoptDatagram(*owner, spare);
+        handlePeerDatagram(*owner, packet, now);
         return;
     }
-    std::printf("Timed out and transmit count exceeded. Resetting connection\n");
-    resetConnection(conn);
-}
-
-PeerCheck handleDatagram(Connection& conn, PacketSlot& slot, const Sender& sender,
-                         DecodedPacket& packet) {
-    const PeerCheck check = conn.state == ConnState::Closed
-                                ? PeerCheck::Handle
-                                : checkRunningTransfer(conn, slot, sender);
-    if (check == PeerCheck::Handle && decodePacket(slot, packet) == decodeAccepted) {
-        handlePacket(conn, packet, sender);
+    // One client at a time: the sender is a stranger to the transfer under way.
+    if (table.count == 1 && table.entries[0].state != ConnState::Closed) {
+        handleStrangerDatagram(table.entries[0], spare, sender, packet, now);
+        return;
     }
-    return check;
+    handleNewcomer(table, spare, sender, packet, now);
 }
 
-void serve(Connection& conn) {
-    resetConnection(conn);
+void handleDueTimeouts(TransferTable& table, std::uint32_t now) {
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        Connection& conn = table.entries[i];
+        if (conn.state != ConnState::Closed && isTimedOut(conn, now)) {
+            setLineClient(conn.peer);
+            handleTimeout(conn, now);
+        }
+    }
+}
+
+void serve(TransferTable& table) {
     DecodedPacket packet{};
-    ReceiveTimer timer{0, true, limitNeverSet};
+    ReceiveBatch batch{};
+    long limitSet = limitNeverSet;
     for (;;) {
-        stopIfRequested(conn);
-        PacketSlot& slot = receiveSlot(conn);
-        if (!armReceive(conn, timer)) {
-            printSocketError("setsockopt()");
-            resetConnection(conn);
+        stopIfRequested(table);
+        handleDueTimeouts(table, nowMs());
+        int count = 0;
+        const Received received = receive(table, batch, limitSet, count);
+        // Under a flood the receive never waits, so the stop flag is looked at after each.
+        stopIfRequested(table);
+        if (received == Received::Failed) {
+            resetAll(table);
             return;
         }
-        Sender sender{{}, ipv4AddressLength};
-        const long received =
-            receiveFrom(conn.sock, slot.data, slotCapacity, 0, sender.address, sender.length);
-        // Under a flood the receive never waits, so the stop flag is looked at after each.
-        stopIfRequested(conn);
-        if (received == -1) {
-            if (!handleFailedReceive(conn, timer)) {
-                resetConnection(conn);
-                return;
-            }
-            continue;
+        for (int i = 0; i < count && received == Received::Datagrams; ++i) {
+            handleReceived(table, batch, static_cast<std::size_t>(i), packet);
         }
-        slot.length = static_cast<std::uint32_t>(received);
-        VERBOSE_LINE("< %15s: Got UDP packet. Size=%zu\n",
-                     formatIpv4(sender.address.sin_addr.s_addr),
-                     static_cast<std::size_t>(received));
-        timer.restart = handleDatagram(conn, slot, sender, packet) != PeerCheck::Stranger;
     }
 }
 

@@ -1,35 +1,25 @@
-// The receive loop: the server's only driver.
+// The receive loop: the server's only driver. It owns receiving, the table of transfers and
+// their deadlines; what one datagram or one timeout does to a transfer is the protocol's.
 #pragma once
 
 #include "protocol/packet.h"
-#include "state/connection.h"
+#include "state/transfer_table.h"
+
+#include <cstdint>
 
 namespace sorvel {
 
-// The sender of a received datagram, as the receive filled it in.
-struct Sender {
-    Ipv4Address address;
-    std::int32_t length;
-};
+// Serves requests until a receive fails; then ends every transfer (closing every served
+// file) and returns. Ctrl-C ends the process from here.
+void serve(TransferTable& table);
 
-// What the checks against the running transfer made of a datagram.
-enum class PeerCheck {
-    Handle,   // decoded and handled
-    Answered, // a repetition, answered with the stored reply
-    Stranger, // from another sender and no request: passed over, the timer left running
-};
+// One datagram, received into the spare slot `spare`, at `now`: handed to the transfer whose
+// peer sent it, or, from any other sender, handled as on an idle server. One step of serve.
+void routeDatagram(TransferTable& table, PacketSlot*& spare, const Sender& sender,
+                   DecodedPacket& packet, std::uint32_t now);
 
-// Serves requests one datagram at a time until a receive fails; then resets the connection
-// (closing a served file) and returns. Ctrl-C ends the process from here.
-void serve(Connection& conn);
-
-// One datagram, received into the receive slot `slot`: the checks against the running
-// transfer, decoding, and the state machine. One step of serve.
-PeerCheck handleDatagram(Connection& conn, PacketSlot& slot, const Sender& sender,
-                         DecodedPacket& packet);
-
-// The retransmission time ran out: the pending reply goes out again, or, at the transmit
-// limit, the transfer is given up. One step of serve.
-void handleTimeout(Connection& conn);
+// Every transfer whose retransmission time ran out by `now` resends its pending reply or
+// is given up. One step of serve, after every datagram and before every receive.
+void handleDueTimeouts(TransferTable& table, std::uint32_t now);
 
 } // namespace sorvel

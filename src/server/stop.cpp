@@ -30,9 +30,9 @@ bool stopRequested() {
     return interrupted != 0;
 }
 
-void stopServer(Connection& conn) {
+void stopServer(TransferTable& table) {
+    resetAll(table);
     std::printf("TFTPD stopped succesfully\n");
-    resetConnection(conn);
     std::exit(0);
 }
 

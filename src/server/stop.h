@@ -1,9 +1,9 @@
 // Ctrl-C: the handler records the signal and shuts the socket's receive side, so the receive
 // under way returns at once and no flood of datagrams can hold the stop off; the receive
-// loop then prints the stop line, closes the served file and ends the process.
+// loop then closes every served file, prints the stop line and ends the process.
 #pragma once
 
-#include "state/connection.h"
+#include "state/transfer_table.h"
 
 namespace sorvel {
 
@@ -15,6 +15,6 @@ void onInterrupt(int signalNumber);
 
 [[nodiscard]] bool stopRequested();
 
-[[noreturn]] void stopServer(Connection& conn);
+[[noreturn]] void stopServer(TransferTable& table);
 
 } // namespace sorvel

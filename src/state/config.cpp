@@ -47,6 +47,7 @@ void setDefaultConfig(ServerConfig& config) {
     std::strcpy(config.rootDir, ".");
     config.retransmitTimeoutMs = defaultRetransmitTimeoutMs;
     config.maxTransmits = defaultMaxTransmits;
+    config.clients = defaultClients;
 }
 
 std::int32_t parseRetransmitTimeout(const char* text) {
@@ -66,11 +67,25 @@ std::int32_t parseRetransmitTimeout(const char* text) {
     return static_cast<std::int32_t>(seconds * 1000);
 }
 
+std::uint32_t parseClients(const char* text) {
+    std::uint32_t count = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        if (!isDigit(*digit)) {
+            return 0;
+        }
+        count = count * 10 + digitValue(*digit);
+        if (count > maxClients) {
+            return 0;
+        }
+    }
+    return count;
+}
+
 OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config) {
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
-        const bool takesValue =
-            equals(option, "-do") || equals(option, "-root") || equals(option, "-rtimeout");
+        const bool takesValue = equals(option, "-do") || equals(option, "-root") ||
+                                equals(option, "-rtimeout") || equals(option, "-clients");
         if (equals(option, "-v")) {
             config.verbose = true;
             continue;
@@ -87,8 +102,13 @@ OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config) 
             if (!setRootDir(value, config)) {
                 return OptionScan::RootTooLong;
             }
-        } else {
+        } else if (equals(option, "-rtimeout")) {
             config.retransmitTimeoutMs = parseRetransmitTimeout(value);
+        } else {
+            config.clients = parseClients(value);
+            if (config.clients == 0) {
+                return OptionScan::UsageError;
+            }
         }
     }
     return OptionScan::Ok;

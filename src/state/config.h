@@ -12,6 +12,9 @@ constexpr std::int32_t defaultRetransmitTimeoutMs = 3000;
 constexpr std::uint32_t defaultMaxTransmits = 4;
 // The largest whole number of seconds whose milliseconds fit a signed 32-bit count.
 constexpr std::int32_t maxRetransmitTimeoutMs = 2147483000;
+// How many transfers may run at once: one client at a time unless "-clients" asks for more.
+constexpr std::uint32_t defaultClients = 1;
+constexpr std::uint32_t maxClients = 256;
 
 struct ServerConfig {
     bool verbose;
@@ -20,6 +23,7 @@ struct ServerConfig {
     char rootDir[rootDirCapacity];
     std::int32_t retransmitTimeoutMs;
     std::uint32_t maxTransmits;
+    std::uint32_t clients;
 };
 
 extern ServerConfig serverConfig;
@@ -32,11 +36,15 @@ enum class OptionScan {
     RootTooLong,
 };
 
-// Reads argv[1..argc-1] into config, left to right; the last "-root" and "-rtimeout" win.
+// Reads argv[1..argc-1] into config, left to right; the last "-root", "-rtimeout" and
+// "-clients" win.
 [[nodiscard]] OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config);
 
 // Seconds as "-rtimeout" reads them (leading blanks, a sign, digits up to the first other
 // character), in milliseconds: at least 1000, at most maxRetransmitTimeoutMs.
 [[nodiscard]] std::int32_t parseRetransmitTimeout(const char* text);
+
+// A "-clients" count: decimal digits only, 1 to maxClients; 0 for anything else.
+[[nodiscard]] std::uint32_t parseClients(const char* text);
 
 } // namespace sorvel

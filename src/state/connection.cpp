@@ -1,11 +1,10 @@
 // The record's reset, the turning of its ring and the one send every reply goes through.
 #include "state/connection.h"
 
-#include "platform/clock.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace sorvel {
 
@@ -27,6 +26,15 @@ void closeServedFile(Connection& conn) {
     conn.readAhead.nextBlockReady = false;
 }
 
+void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCount]) {
+    conn.sock = sock;
+    for (std::uint32_t i = 0; i < slotCount; ++i) {
+        conn.slots[i] = ring[i];
+    }
+    conn.file = noFile;
+    resetConnection(conn);
+}
+
 void resetConnection(Connection& conn) {
     conn.transmitCount = 0;
     conn.state = ConnState::Closed;
@@ -36,18 +44,27 @@ void resetConnection(Connection& conn) {
     conn.lastBlock = false;
     conn.blockSize = defaultBlockSize;
     conn.roundTripMs = noRoundTrip;
+    conn.sendFailed = false;
 }
 
+namespace {
+
+std::uint32_t receivePosition(const Connection& conn) {
+    return (conn.slotIndex + 2) % slotCount;
+}
+
+} // namespace
+
 PacketSlot& receiveSlot(Connection& conn) {
-    return conn.slots[(conn.slotIndex + 2) % slotCount];
+    return *conn.slots[receivePosition(conn)];
 }
 
 PacketSlot& lastReplySlot(Connection& conn) {
-    return conn.slots[(conn.slotIndex + 1) % slotCount];
+    return *conn.slots[(conn.slotIndex + 1) % slotCount];
 }
 
 PacketSlot& answeredSlot(Connection& conn) {
-    return conn.slots[conn.slotIndex];
+    return *conn.slots[conn.slotIndex];
 }
 
 PacketSlot& claimReplySlot(Connection& conn) {
@@ -55,20 +72,43 @@ PacketSlot& claimReplySlot(Connection& conn) {
     return lastReplySlot(conn);
 }
 
-void makeReceiveSlot(Connection& conn, const PacketSlot& received) {
-    const auto index = static_cast<std::uint32_t>(&received - conn.slots);
-    conn.slotIndex = (index + 1) % slotCount;
+void adoptDatagram(Connection& conn, PacketSlot*& spare) {
+    std::swap(conn.slots[receivePosition(conn)], spare);
 }
 
-void sendSlot(Connection& conn, const PacketSlot& slot, bool retransmit) {
+void resetKeepingDatagram(Connection& conn) {
+    const std::uint32_t held = receivePosition(conn);
+    resetConnection(conn);
+    // Only the datagram's place matters: the other two slots hold nothing needed any more.
+    std::swap(conn.slots[held], conn.slots[receivePosition(conn)]);
+}
+
+bool isPeer(const Connection& conn, const Sender& sender) {
+    return sender.length == conn.peerLen &&
+           sender.address.sin_addr.s_addr == conn.peer.sin_addr.s_addr &&
+           sender.address.sin_port == conn.peer.sin_port;
+}
+
+void noteTransmission(Connection& conn, bool retransmit, std::uint32_t now) {
     conn.transmitCount = retransmit ? conn.transmitCount + 1 : 1;
-    conn.lastSentMs = nowMs();
+    conn.lastSentMs = now;
     if (!retransmit) {
-        conn.firstSentMs = conn.lastSentMs;
+        conn.firstSentMs = now;
     }
-    if (sendTo(conn.sock, slot.data, slot.length, 0, conn.peer, conn.peerLen) == -1) {
-        printSocketError("sendto()");
+}
+
+void reportFailedSend(Connection& conn) {
+    printSocketError("sendto()");
+    if (serverConfig.clients == 1) {
         std::exit(exitSendFailed);
+    }
+    conn.sendFailed = true;
+}
+
+void sendSlot(Connection& conn, const PacketSlot& slot, bool retransmit, std::uint32_t now) {
+    noteTransmission(conn, retransmit, now);
+    if (sendTo(conn.sock, slot.data, slot.length, 0, conn.peer, conn.peerLen) == -1) {
+        reportFailedSend(conn);
     }
 }
 

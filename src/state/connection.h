@@ -1,6 +1,7 @@
-// The one connection record: everything the server knows about the client it serves, and
-// the ring of three packet slots through which every datagram passes without a copy. It sits
-// in the state layer, below the protocol that drives it and above the platform it sends on.
+// The connection record of one transfer: everything the server knows about one client it
+// serves, and the ring of three packet slots through which every datagram passes without a
+// copy. It sits in the state layer, below the protocol that drives it and above the platform
+// it sends on.
 #pragma once
 
 #include "platform/socket.h"
@@ -30,6 +31,12 @@ struct PacketSlot {
     unsigned char data[slotCapacity];
 };
 
+// The sender of a received datagram, as the receive filled it in.
+struct Sender {
+    Ipv4Address address;
+    std::int32_t length;
+};
+
 // The part of the served file read but not yet sent: bytes [next, end) of data. A read
 // that failed is remembered, not reported, until a block needs the bytes it did not give.
 // The next DATA block may also be read already, into the slot that will carry it: then
@@ -50,15 +57,19 @@ enum class ConnState : std::int8_t {
     DataSent = 2,
 };
 
+// A plain record with no constructor, so a table of them can be reserved at start-up with
+// the memory untouched until a transfer uses it; initConnection gives it its socket and ring.
 struct Connection {
-    Socket sock = invalidSocket;
-    PacketSlot slots[slotCount];
+    Socket sock;
+    // The ring, as pointers: a datagram received before its transfer is known lies in a spare
+    // slot, which is swapped into the ring in place of its free slot (adoptDatagram).
+    PacketSlot* slots[slotCount];
     std::uint32_t slotIndex;
     std::uint32_t transmitCount;
     ConnState state;
     Ipv4Address peer;
     std::int32_t peerLen;
-    int file = noFile; // descriptor of the served file
+    int file; // descriptor of the served file, or noFile
     std::uint32_t blockSize;
     std::uint16_t blockNum;
     bool lastBlock;
@@ -68,8 +79,21 @@ struct Connection {
     std::uint32_t firstSentMs;
     std::uint32_t lastSentMs;
     std::uint32_t roundTripMs;
+    // The retransmission timer's start: the peer's latest datagram or the latest
+    // retransmission, whichever came last.
+    std::uint32_t timerStartMs;
+    // When the transfer's first reply went out, and whether its peer has sent anything since:
+    // a transfer whose client never answered is the one a new request may displace.
+    std::uint32_t startedMs;
+    bool peerAnswered;
+    // A send failed while several clients are served: the transfer ends once the datagram or
+    // timeout under way is handled.
+    bool sendFailed;
     ReadAhead readAhead;
 };
+
+// Readies a reserved record: its socket, its ring of three slots, no file, Closed.
+void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCount]);
 
 // Ends whatever transfer is under way: closes the served file and returns to Closed with
 // block 1 of 512 bytes next and no round trip measured. The peer and the slots' bytes stay
@@ -91,14 +115,28 @@ void closeServedFile(Connection& conn);
 // for the new reply.
 [[nodiscard]] PacketSlot& claimReplySlot(Connection& conn);
 
-// Turns the ring so that `received` is the receive slot again. After a reset in the middle
-// of handling a datagram, this makes that datagram the one a new reply answers, so its
-// repetition is recognised, without copying it.
-void makeReceiveSlot(Connection& conn, const PacketSlot& received);
+// Puts a datagram received into a spare slot in the ring as the receive slot, and gives the
+// ring's free slot back as the spare: the datagram is handled where it lies.
+void adoptDatagram(Connection& conn, PacketSlot*& spare);
 
-// Sends the slot to the peer. A first transmission counts 1, a retransmission one more;
-// both are timed for the round trip and the echo window. A failed send is fatal: the line
-// "sendto(): ..." and exit status 4.
-void sendSlot(Connection& conn, const PacketSlot& slot, bool retransmit);
+// Resets the connection while a datagram lies in its receive slot, and keeps it there: the
+// datagram is then handled as one that arrived on a closed connection, and a reply to it
+// answers it, so its repetition is recognised.
+void resetKeepingDatagram(Connection& conn);
+
+// Whether the datagram's sender is the transfer's peer: the same address length, address and
+// port, compared as stored.
+[[nodiscard]] bool isPeer(const Connection& conn, const Sender& sender);
+
+// Counts and times a transmission of the pending reply at `now`: a first transmission counts
+// 1, a retransmission one more; both are timed for the round trip and the echo window.
+void noteTransmission(Connection& conn, bool retransmit, std::uint32_t now);
+
+// A send that failed: the line "sendto(): ...". With one client at a time it ends the
+// process with exit status 4; otherwise only this transfer ends (sendFailed).
+void reportFailedSend(Connection& conn);
+
+// Sends the slot to the peer, as a transmission of the pending reply at `now`.
+void sendSlot(Connection& conn, const PacketSlot& slot, bool retransmit, std::uint32_t now);
 
 } // namespace sorvel

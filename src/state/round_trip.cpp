@@ -1,17 +1,16 @@
 #include "state/round_trip.h"
 
-#include "platform/clock.h"
 #include "state/config.h"
 
 #include <algorithm>
 
 namespace sorvel {
 
-void sampleRoundTrip(Connection& conn) {
+void sampleRoundTrip(Connection& conn, std::uint32_t now) {
     if (conn.transmitCount != 1) {
         return;
     }
-    const std::uint32_t sample = nowMs() - conn.firstSentMs;
+    const std::uint32_t sample = now - conn.firstSentMs;
     conn.roundTripMs = std::min(conn.roundTripMs, sample);
 }
 
@@ -25,8 +24,8 @@ std::uint32_t echoWindowMs(const Connection& conn) {
     return std::clamp(doubled, minEchoWindowMs, ceiling);
 }
 
-bool isWithinEchoWindow(const Connection& conn) {
-    return nowMs() - conn.lastSentMs < echoWindowMs(conn);
+bool isWithinEchoWindow(const Connection& conn, std::uint32_t now) {
+    return now - conn.lastSentMs < echoWindowMs(conn);
 }
 
 } // namespace sorvel

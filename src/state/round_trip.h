@@ -19,14 +19,14 @@ constexpr std::uint32_t minEchoWindowMs = 50;
 // sample of the round trip, unless that reply went out more than once, when the ACK may
 // answer any of its copies (Karn's rule). The round trip is the least sample: a lost or
 // re-sent ACK only makes a sample longer.
-void sampleRoundTrip(Connection& conn);
+void sampleRoundTrip(Connection& conn, std::uint32_t now);
 
 // Twice the round trip, at least minEchoWindowMs and at most half the retransmission
 // timeout; minEchoWindowMs until the transfer has a sample.
 [[nodiscard]] std::uint32_t echoWindowMs(const Connection& conn);
 
-// Whether a repetition of the datagram answered, arriving now, comes too soon after the
+// Whether a repetition of the datagram answered, arriving at `now`, comes too soon after the
 // pending reply's latest transmission to be a request for it again.
-[[nodiscard]] bool isWithinEchoWindow(const Connection& conn);
+[[nodiscard]] bool isWithinEchoWindow(const Connection& conn, std::uint32_t now);
 
 } // namespace sorvel

@@ -14,8 +14,8 @@
 namespace sorvel::test {
 namespace {
 
-const std::string usageTail =
-    " [-v] [-do blksize] [-do tsize] [-rtimeout <time in seconds>] [-root <root dir>]\n";
+const std::string usageTail = " [-v] [-do blksize] [-do tsize] [-do windowsize] [-rtimeout <time "
+                              "in seconds>] [-root <root dir>] [-clients <count>]\n";
 
 const std::regex bannerPattern("\\*{44}\n"
                                "\\*  TFTP Server \\(TFTPD\\)                     \\*\n"
@@ -52,7 +52,22 @@ TEST(Startup, BannerIsFirstAndEveryLineIs44Wide) {
 
 TEST(Startup, UsageErrorsEndWithStatus1BeforeAnySocket) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-x"}, {"-V"}, {"-root"}, {"-do"}, {"-do", "BLKSIZE"}, {"-v", "-rtimeout"}, {"serve"},
+        {"-x"},
+        {"-V"},
+        {"-root"},
+        {"-do"},
+        {"-do", "BLKSIZE"},
+        {"-v", "-rtimeout"},
+        {"serve"},
+        {"-clients"},
+        {"-clients", "0"},
+        {"-clients", "257"},
+        {"-clients", "+4"},
+        {"-clients", " 4"},
+        {"-clients", "4x"},
+        {"-clients", "four"},
+        {"-clients", "99999999999999999999"},
+        {"-clients", "8", "-clients", "0"}, // each value is checked, not only the last
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());

@@ -37,7 +37,7 @@ class Transfer : public testing::Test {
         slot.length = static_cast<std::uint32_t>(datagram.size());
         DecodedPacket packet{};
         EXPECT_EQ(decodePacket(slot, packet), decodeAccepted);
-        dispatchPacket(conn, packet);
+        dispatchPacket(conn, packet, 0);
         // A reply on loopback is queued at the client before sendto returns.
         return loop.reply(50);
     }

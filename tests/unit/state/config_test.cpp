@@ -94,6 +94,32 @@ TEST(OptionScan, RootOfAtMost259CharactersFits) {
     EXPECT_EQ(scan({"-root", tooLong.c_str()}, config), OptionScan::RootTooLong);
 }
 
+TEST(OptionScan, ClientsIsACountFrom1To256InDigitsAndTheLastWins) {
+    const std::pair<std::vector<const char*>, std::uint32_t> counts[] = {
+        {{}, 1},
+        {{"-clients", "1"}, 1},
+        {{"-clients", "8"}, 8},
+        {{"-clients", "256"}, 256},
+        {{"-clients", "064"}, 64},
+        {{"-clients", "2", "-clients", "64"}, 64},
+    };
+    for (const auto& [args, expected] : counts) {
+        ServerConfig config;
+        ASSERT_EQ(scan(args, config), OptionScan::Ok);
+        EXPECT_EQ(config.clients, expected);
+    }
+    const std::vector<const char*> refused[] = {
+        {"-clients"},       {"-clients", "0"},  {"-clients", "257"},
+        {"-clients", "+2"}, {"-clients", "-2"}, {"-clients", " 2"},
+        {"-clients", "2 "}, {"-clients", ""},   {"-clients", "4294967298"},
+        {"-clients", "x"},  {"-clients", "-v"}, {"-clients", "9", "-clients", "1000"},
+    };
+    for (const auto& args : refused) {
+        ServerConfig config;
+        EXPECT_EQ(scan(args, config), OptionScan::UsageError) << args.back();
+    }
+}
+
 TEST(RetransmitTimeout, SecondsAreReadLikeADecimalNumber) {
     const std::pair<const char*, std::int32_t> cases[] = {
         {"10", 10000},

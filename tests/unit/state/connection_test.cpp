@@ -16,13 +16,19 @@ namespace {
 
 using test::LoopbackConnection;
 
+// The ring position of a slot, or -1 when the ring does not hold it.
 int indexOf(const Connection& conn, const PacketSlot& slot) {
-    return static_cast<int>(&slot - conn.slots);
+    for (std::uint32_t i = 0; i < slotCount; ++i) {
+        if (conn.slots[i] == &slot) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 TEST(Ring, ClaimsRotateThroughTheSlotsAndNeverGiveTheReceiveSlot) {
-    auto conn = std::make_unique<Connection>();
-    resetConnection(*conn);
+    LoopbackConnection loop;
+    Connection* conn = loop.conn;
     // Successive claims from a reset: reply slot and the slotIndex left behind.
     const int expectedReply[] = {0, 2, 1, 0, 2, 1};
     const int expectedIndex[] = {2, 1, 0, 2, 1, 0};
@@ -40,15 +46,15 @@ TEST(Ring, ClaimsRotateThroughTheSlotsAndNeverGiveTheReceiveSlot) {
 }
 
 TEST(Ring, WorkedRotationKeepsEveryDatagramAndReplyInPlace) {
-    auto conn = std::make_unique<Connection>();
-    resetConnection(*conn);
+    LoopbackConnection loop;
+    Connection* conn = loop.conn;
     auto put = [](PacketSlot& slot, unsigned char tag) {
         slot.data[0] = tag;
         slot.length = 1;
     };
     put(receiveSlot(*conn), 'D'); // D1 into slot 2
     put(claimReplySlot(*conn), 'R');
-    EXPECT_EQ(conn->slots[0].data[0], 'R');
+    EXPECT_EQ(conn->slots[0]->data[0], 'R');
     EXPECT_EQ(indexOf(*conn, receiveSlot(*conn)), 1); // D1 again lands in slot 1
     EXPECT_EQ(answeredSlot(*conn).data[0], 'D');      // and is compared with slot 2
     EXPECT_EQ(indexOf(*conn, lastReplySlot(*conn)), 0);
@@ -59,14 +65,38 @@ TEST(Ring, WorkedRotationKeepsEveryDatagramAndReplyInPlace) {
     EXPECT_EQ(indexOf(*conn, receiveSlot(*conn)), 0);
 }
 
-TEST(Ring, MakeReceiveSlotTurnsTheRingToAHeldDatagram) {
-    auto conn = std::make_unique<Connection>();
-    for (std::uint32_t held = 0; held < slotCount; ++held) {
-        resetConnection(*conn);
-        makeReceiveSlot(*conn, conn->slots[held]);
-        EXPECT_EQ(indexOf(*conn, receiveSlot(*conn)), static_cast<int>(held));
-        static_cast<void>(claimReplySlot(*conn));
-        EXPECT_EQ(indexOf(*conn, answeredSlot(*conn)), static_cast<int>(held));
+TEST(Ring, AnAdoptedDatagramIsTheReceiveSlotAndItsSpareTheFreeSlot) {
+    LoopbackConnection loop;
+    Connection& conn = *loop.conn;
+    for (int step = 0; step < 4; ++step) {
+        SCOPED_TRACE(step);
+        PacketSlot* spare = loop.table.spares[0];
+        PacketSlot* const datagram = spare;
+        PacketSlot* const free = &receiveSlot(conn);
+        adoptDatagram(conn, spare);
+        EXPECT_EQ(&receiveSlot(conn), datagram);
+        EXPECT_EQ(spare, free);
+        loop.table.spares[0] = spare;
+        static_cast<void>(claimReplySlot(conn));
+        EXPECT_EQ(&answeredSlot(conn), datagram) << "the reply answers the adopted datagram";
+    }
+}
+
+TEST(Ring, AResetKeepsTheDatagramInHandAsTheOneANewReplyAnswers) {
+    LoopbackConnection loop;
+    Connection& conn = *loop.conn;
+    for (std::uint32_t claims = 0; claims < slotCount; ++claims) {
+        SCOPED_TRACE(claims);
+        resetConnection(conn);
+        for (std::uint32_t i = 0; i < claims; ++i) {
+            static_cast<void>(claimReplySlot(conn));
+        }
+        PacketSlot* const held = &receiveSlot(conn);
+        resetKeepingDatagram(conn);
+        EXPECT_EQ(conn.slotIndex, 0u);
+        EXPECT_EQ(&receiveSlot(conn), held);
+        static_cast<void>(claimReplySlot(conn));
+        EXPECT_EQ(&answeredSlot(conn), held);
     }
 }
 
@@ -82,7 +112,7 @@ TEST(Reset, ClosesTheFileAndKeepsPeerAndSlots) {
     conn.blockNum = 70;
     conn.lastBlock = true;
     conn.blockSize = 1024;
-    conn.slots[1].length = 9;
+    conn.slots[1]->length = 9;
     for (int time = 0; time < 2; ++time) {
         resetConnection(conn);
         EXPECT_EQ(conn.state, ConnState::Closed);
@@ -92,7 +122,7 @@ TEST(Reset, ClosesTheFileAndKeepsPeerAndSlots) {
         EXPECT_EQ(conn.blockNum, 1);
         EXPECT_FALSE(conn.lastBlock);
         EXPECT_EQ(conn.blockSize, 512u);
-        EXPECT_EQ(conn.slots[1].length, 9u);
+        EXPECT_EQ(conn.slots[1]->length, 9u);
         EXPECT_EQ(conn.peer.sin_port, loop.client.address().sin_port);
         EXPECT_EQ(conn.peerLen, 16);
     }
@@ -108,12 +138,14 @@ TEST(SendSlot, FirstTransmissionCountsOneAndEachResendOneMore) {
     slot.length = static_cast<std::uint32_t>(reply.size());
 
     conn.transmitCount = 3;
-    sendSlot(conn, slot, false);
+    sendSlot(conn, slot, false, 100);
     EXPECT_EQ(conn.transmitCount, 1u);
-    for (int resend = 0; resend < 3; ++resend) {
-        sendSlot(conn, slot, true);
+    for (std::uint32_t resend = 0; resend < 3; ++resend) {
+        sendSlot(conn, slot, true, 200 + resend);
     }
     EXPECT_EQ(conn.transmitCount, 4u);
+    EXPECT_EQ(conn.firstSentMs, 100u) << "the first transmission's time";
+    EXPECT_EQ(conn.lastSentMs, 202u) << "the latest transmission's time";
     for (int datagram = 0; datagram < 4; ++datagram) {
         EXPECT_EQ(loop.reply(), reply) << "datagram " << datagram;
     }
@@ -122,12 +154,28 @@ TEST(SendSlot, FirstTransmissionCountsOneAndEachResendOneMore) {
 
 TEST(SendSlotDeathTest, FailedSendEndsTheProcessWithStatus4) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setDefaultConfig(serverConfig); // one client at a time
     LoopbackConnection loop;
     Connection& conn = *loop.conn;
     conn.peerLen = 0; // no destination: sendto refuses
     PacketSlot& slot = claimReplySlot(conn);
     slot.length = 4;
-    EXPECT_EXIT(sendSlot(conn, slot, false), testing::ExitedWithCode(4), "^sendto\\(\\): ");
+    EXPECT_EXIT(sendSlot(conn, slot, false, 0), testing::ExitedWithCode(4), "^sendto\\(\\): ");
+}
+
+TEST(SendSlot, AFailedSendEndsOnlyItsTransferWhenSeveralClientsAreServed) {
+    setDefaultConfig(serverConfig);
+    serverConfig.clients = 2;
+    LoopbackConnection loop;
+    Connection& conn = *loop.conn;
+    conn.peerLen = 0;
+    PacketSlot& slot = claimReplySlot(conn);
+    slot.length = 4;
+    sendSlot(conn, slot, false, 0);
+    EXPECT_TRUE(conn.sendFailed);
+    resetConnection(conn);
+    EXPECT_FALSE(conn.sendFailed);
+    setDefaultConfig(serverConfig);
 }
 
 } // namespace

@@ -2,12 +2,10 @@
 // the end-to-end tests on loopback (round trips far below a millisecond) never reach.
 #include "state/round_trip.h"
 
-#include "platform/clock.h"
 #include "state/config.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
-
-#include <memory>
 
 namespace sorvel {
 namespace {
@@ -26,7 +24,8 @@ TEST(EchoWindow, IsTwiceTheLeastRoundTripWithinItsBounds) {
         {1000, 400, 500},
         {maxRetransmitTimeoutMs, 4000000000u, maxRetransmitTimeoutMs / 2}, // no wrap
     };
-    auto conn = std::make_unique<Connection>();
+    test::LoopbackConnection loop;
+    Connection* conn = loop.conn;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.timeoutMs << " ms, round trip " << c.roundTripMs);
         serverConfig.retransmitTimeoutMs = c.timeoutMs;
@@ -37,24 +36,34 @@ TEST(EchoWindow, IsTwiceTheLeastRoundTripWithinItsBounds) {
 }
 
 TEST(RoundTrip, OnlyRepliesSentOnceGiveSamplesAndTheLeastStays) {
-    auto conn = std::make_unique<Connection>();
-    resetConnection(*conn);
-    EXPECT_EQ(conn->roundTripMs, noRoundTrip);
-    const std::uint32_t now = nowMs();
-    conn->transmitCount = 2; // acknowledged after a retransmission: any copy may be answered
-    conn->firstSentMs = now - 5;
-    sampleRoundTrip(*conn);
-    EXPECT_EQ(conn->roundTripMs, noRoundTrip);
-    conn->transmitCount = 1;
-    sampleRoundTrip(*conn);
-    const std::uint32_t first = conn->roundTripMs;
-    EXPECT_GE(first, 5u);
-    EXPECT_LT(first, 1000u);
-    conn->firstSentMs = nowMs() - 300; // a slower sample changes nothing
-    sampleRoundTrip(*conn);
-    EXPECT_EQ(conn->roundTripMs, first);
-    resetConnection(*conn);
-    EXPECT_EQ(conn->roundTripMs, noRoundTrip) << "a new transfer measures anew";
+    test::LoopbackConnection loop;
+    Connection& conn = *loop.conn;
+    EXPECT_EQ(conn.roundTripMs, noRoundTrip);
+    conn.transmitCount = 2; // acknowledged after a retransmission: any copy may be answered
+    conn.firstSentMs = 1000;
+    sampleRoundTrip(conn, 1005);
+    EXPECT_EQ(conn.roundTripMs, noRoundTrip);
+    conn.transmitCount = 1;
+    sampleRoundTrip(conn, 1007);
+    EXPECT_EQ(conn.roundTripMs, 7u);
+    conn.firstSentMs = 2000;
+    sampleRoundTrip(conn, 2300); // a slower sample changes nothing
+    EXPECT_EQ(conn.roundTripMs, 7u);
+    conn.firstSentMs = 0xfffffffeu;
+    sampleRoundTrip(conn, 1); // across the clock's wrap
+    EXPECT_EQ(conn.roundTripMs, 3u);
+    resetConnection(conn);
+    EXPECT_EQ(conn.roundTripMs, noRoundTrip) << "a new transfer measures anew";
+}
+
+TEST(EchoWindow, CoversTheTimeJustAfterTheLatestTransmission) {
+    setDefaultConfig(serverConfig);
+    test::LoopbackConnection loop;
+    Connection& conn = *loop.conn;
+    conn.lastSentMs = 5000; // the window is 50 ms without a sample
+    EXPECT_TRUE(isWithinEchoWindow(conn, 5000));
+    EXPECT_TRUE(isWithinEchoWindow(conn, 5049));
+    EXPECT_FALSE(isWithinEchoWindow(conn, 5050));
 }
 
 } // namespace

@@ -1,0 +1,46 @@
+// The rules for one datagram or one timeout of one transfer, in one place: the repetition
+// and the echo window, the transmit limit, an ERROR from the peer, the state machine, and,
+// with one client at a time, what a stranger's datagram does to the transfer under way.
+// Each takes the nowMs reading at which it runs, so the rules can be driven in
+// milliseconds without waiting; the receive loop above only finds whose datagram it is.
+#pragma once
+
+#include "protocol/packet.h"
+#include "state/connection.h"
+
+#include <cstdint>
+
+namespace sorvel {
+
+// A datagram from the peer of the running transfer, adopted as its receive slot: a
+// repetition of the datagram answered draws the pending reply again; anything else is
+// decoded and handled. Restarts the transfer's timer, whatever the datagram.
+void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t now);
+
+// A decoded request for a closed entry, adopted as its receive slot: the sender becomes the
+// peer and the state machine answers it. A read request starts a transfer, or is refused;
+// anything else gets no reply.
+void startTransfer(Connection& conn, const Sender& sender, DecodedPacket& packet,
+                   std::uint32_t now);
+
+// With one client at a time: a datagram from another sender while the one transfer runs,
+// still in its spare slot. Only a read request that decodes takes the server over; the
+// spare is then adopted. Anything else leaves the transfer and its timer as they are.
+void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const Sender& sender,
+                            DecodedPacket& packet, std::uint32_t now);
+
+// The request line of a write request or of a request no entry could take: it is logged,
+// as the state machine logs an ignored packet, and gets no reply.
+void ignoreRequestFrom(const Sender& sender, const DecodedPacket& packet);
+
+// Whether the running transfer's retransmission time ran out at `now`.
+[[nodiscard]] bool isTimedOut(const Connection& conn, std::uint32_t now);
+
+// How long after `now` the running transfer's retransmission time runs out; 0 when it has.
+[[nodiscard]] std::int64_t msUntilTimeout(const Connection& conn, std::uint32_t now);
+
+// The retransmission time ran out: the pending reply goes out again, or, at the transmit
+// limit, the transfer is given up.
+void handleTimeout(Connection& conn, std::uint32_t now);
+
+} // namespace sorvel

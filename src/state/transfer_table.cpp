@@ -1,0 +1,81 @@
+#include "state/transfer_table.h"
+
+#include <cstdlib>
+
+namespace sorvel {
+
+bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock) {
+    // calloc, not new: fresh pages from the system are zero already, so nothing is written
+    // and nothing becomes resident until a transfer uses its entry.
+    auto* entries = static_cast<Connection*>(std::calloc(count, sizeof(Connection)));
+    const std::size_t slots = std::size_t{count} * slotCount + spareSlotCount;
+    auto* pool = static_cast<PacketSlot*>(std::calloc(slots, sizeof(PacketSlot)));
+    if (entries == nullptr || pool == nullptr) {
+        std::free(entries);
+        std::free(pool);
+        return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        PacketSlot* const ring[slotCount] = {&pool[i * slotCount], &pool[i * slotCount + 1],
+                                             &pool[i * slotCount + 2]};
+        initConnection(entries[i], sock, ring);
+    }
+    for (std::size_t i = 0; i < spareSlotCount; ++i) {
+        table.spares[i] = &pool[std::size_t{count} * slotCount + i];
+    }
+    table.entries = entries;
+    table.count = count;
+    table.slotPool = pool;
+    return true;
+}
+
+Connection* findTransferOf(TransferTable& table, const Sender& sender) {
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        Connection& conn = table.entries[i];
+        if (conn.state != ConnState::Closed && isPeer(conn, sender)) {
+            return &conn;
+        }
+    }
+    return nullptr;
+}
+
+Connection* findClosedEntry(TransferTable& table) {
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        if (table.entries[i].state == ConnState::Closed) {
+            return &table.entries[i];
+        }
+    }
+    return nullptr;
+}
+
+Connection* findNeverAnswered(TransferTable& table, std::uint32_t now, std::uint32_t timeoutMs) {
+    Connection* longest = nullptr;
+    std::uint32_t longestWait = 0;
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        Connection& conn = table.entries[i];
+        const std::uint32_t waited = now - conn.startedMs;
+        if (conn.state == ConnState::Closed || conn.peerAnswered || waited < timeoutMs) {
+            continue;
+        }
+        if (longest == nullptr || waited > longestWait) {
+            longest = &conn;
+            longestWait = waited;
+        }
+    }
+    return longest;
+}
+
+void resetAll(TransferTable& table) {
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        resetConnection(table.entries[i]);
+    }
+}
+
+void releaseTransferTable(TransferTable& table) {
+    resetAll(table);
+    std::free(table.entries);
+    std::free(table.slotPool);
+    table = TransferTable{};
+}
+
+} // namespace sorvel

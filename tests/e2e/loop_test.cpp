@@ -1,8 +1,6 @@
 // The receive loop against a raw client that does on demand what real clients only do by
 // accident: stay silent, repeat itself, send stale or foreign datagrams, change address.
-#include "e2e/harness.h"
-#include "support/temp_dir.h"
-#include "support/udp_peer.h"
+#include "e2e/raw_client.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const sockaddr_in serverAddress = tftpServerAddress();
 // A client's repetition well past the server's echo window (50 ms on loopback), and one
 // right behind a copy, well inside it.
 constexpr milliseconds repeatGap{200};
@@ -26,52 +23,7 @@ void pause(milliseconds gap) {
     std::this_thread::sleep_for(gap);
 }
 
-class Loop : public testing::Test {
-  protected:
-    void start(std::vector<std::string> args) {
-        dir.write("small", patternBytes(100));
-        dir.write("three", patternBytes(1500)); // blocks of 512, 512 and 476 bytes
-        dir.write("thirty", patternBytes(30 * 512 - 12));
-        dir.write("ten", patternBytes(10 * 512 + 7));
-        args.insert(args.end(), {"-root", dir.path()});
-        server = std::make_unique<ServerProcess>(args);
-        ASSERT_TRUE(server->waitUntilBound());
-    }
-
-    void send(const Bytes& datagram, const UdpPeer& from) const {
-        from.sendTo(serverAddress, datagram);
-    }
-    void send(const Bytes& datagram) const { send(datagram, client); }
-
-    // The console from `mark` on, once `text` has appeared there.
-    bool consoleShows(const std::string& text, std::size_t mark = 0, int timeoutMs = 5000) {
-        return server->waitForOutput(text, timeoutMs, mark);
-    }
-    std::size_t mark() { return server->output().size(); }
-
-    // Acknowledges `acked` and every block after it to the end of the file; the blocks'
-    // bytes from acked + 1 on.
-    Bytes downloadFrom(std::uint16_t acked, const UdpPeer& peer, std::size_t blockSize = 512) {
-        Bytes received;
-        for (std::uint16_t block = acked + 1;; ++block) {
-            send(ack(static_cast<std::uint16_t>(block - 1)), peer);
-            const auto data = peer.receive(2000);
-            if (!data.has_value() || blockOf(*data) != block) {
-                ADD_FAILURE() << "block " << block << " did not come";
-                return received;
-            }
-            received += data->substr(4);
-            if (data->size() - 4 < blockSize) {
-                send(ack(block), peer);
-                return received;
-            }
-        }
-    }
-
-    TempDir dir;
-    UdpPeer client{"127.0.0.1"};
-    std::unique_ptr<ServerProcess> server;
-};
+class Loop : public RawClientTest {};
 
 TEST_F(Loop, SilentPeerGetsFourTransmissionsThenTheTransferIsGivenUp) {
     start({"-rtimeout", "1"});
@@ -339,6 +291,44 @@ TEST_F(Loop, StrangersDatagramsOtherThanARequestArePassedOver) {
             EXPECT_EQ(blockOf(*next), ++block);
         }
     }
+}
+
+TEST_F(Loop, AStrangersBrokenRequestTakesNothingOver) {
+    start({"-rtimeout", "1"});
+    UdpPeer stranger("127.0.0.3");
+    const struct {
+        Bytes datagram;
+        const char* decoderLine;
+    } broken[] = {
+        {Bytes("\x00\x01", 2), "Missing transfer type\n"},
+        {rrq("small", "binary"), "Unknown transfer type: binary\n"},
+        {rrq(std::string(80, 'n')), "Too long file name: 80 bytes\n"},
+    };
+    send(rrq("ten"));
+    ASSERT_EQ(blockOf(*client.receive(2000)), 1);
+    std::uint16_t block = 1;
+    for (const auto& request : broken) {
+        SCOPED_TRACE(request.decoderLine);
+        const auto before = mark();
+        send(request.datagram, stranger);
+        EXPECT_TRUE(consoleShows(request.decoderLine, before));
+        EXPECT_FALSE(stranger.receive(100).has_value()) << "a reply to the stranger";
+        send(ack(block));
+        const auto next = client.receive(2000);
+        ASSERT_TRUE(next.has_value()) << "the transfer was lost";
+        EXPECT_EQ(blockOf(*next), ++block);
+        EXPECT_EQ(server->output().substr(before), request.decoderLine) << "more than its line";
+    }
+    // Nor does one hold a silent peer's retransmission back.
+    const auto sent = Clock::now();
+    std::optional<Bytes> resent;
+    while (!resent && Clock::now() - sent < std::chrono::seconds(3)) {
+        send(broken[1].datagram, stranger);
+        resent = client.receive(300);
+    }
+    ASSERT_TRUE(resent.has_value());
+    EXPECT_EQ(blockOf(*resent), block);
+    EXPECT_LE(Clock::now() - sent, milliseconds(1500));
 }
 
 TEST_F(Loop, AStrangerDoesNotHoldTheRetransmissionBack) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace sorvel::test {
@@ -89,6 +90,8 @@ UdpPeer::UdpPeer(const char* address, std::uint16_t port) {
     }
     socklen_t length = sizeof address_;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 UdpPeer::~UdpPeer() {
@@ -108,21 +111,41 @@ void UdpPeer::sendTo(const sockaddr_in& to, const Bytes& bytes) const {
     }
 }
 
-std::optional<Bytes> UdpPeer::receive(int timeoutMs, sockaddr_in* from) const {
+std::optional<Bytes> UdpPeer::receive(int timeoutMs, sockaddr_in* from,
+                                      std::chrono::system_clock::time_point* arrived) const {
     pollfd polled{fd_, POLLIN, 0};
     if (poll(&polled, 1, timeoutMs) <= 0) {
         return std::nullopt;
     }
     Bytes bytes(65536, '\0');
     sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    const ssize_t got =
-        recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    iovec buffer{bytes.data(), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd_, &message, 0);
     if (got < 0) {
         return std::nullopt;
     }
     if (from != nullptr) {
         *from = sender;
+    }
+    if (arrived != nullptr) {
+        *arrived = std::chrono::system_clock::now();
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header != nullptr && header->cmsg_level == SOL_SOCKET &&
+            header->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+            *arrived = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+        }
     }
     bytes.resize(static_cast<std::size_t>(got));
     return bytes;

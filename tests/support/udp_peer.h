@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,8 +40,11 @@ class UdpPeer {
     std::uint16_t port() const;
 
     void sendTo(const sockaddr_in& to, const Bytes& bytes) const;
-    // The next datagram, with its sender, or nothing within the time limit.
-    std::optional<Bytes> receive(int timeoutMs, sockaddr_in* from = nullptr) const;
+    // The next datagram, with its sender, or nothing within the time limit. `arrived` is the
+    // kernel's time of arrival, so a test that times the server is not misled by its own
+    // wake-up.
+    std::optional<Bytes> receive(int timeoutMs, sockaddr_in* from = nullptr,
+                                 std::chrono::system_clock::time_point* arrived = nullptr) const;
 
   private:
     int fd_ = -1;

@@ -1,0 +1,193 @@
+// The rules for one datagram or one timeout of one transfer, driven in milliseconds: each
+// case is the transfer's state, a datagram and the time since the pending reply went out,
+// and what the client then receives and the state after. Nothing sleeps; replies are read
+// from a real loopback socket over real files.
+#include "protocol/session.h"
+
+#include "state/config.h"
+#include "support/console_capture.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+
+namespace sorvel {
+namespace {
+
+using test::ack;
+using test::Bytes;
+using test::dataPacket;
+using test::rrq;
+
+constexpr std::uint32_t started = 1000;  // when the request came
+constexpr std::uint32_t answered = 1010; // when ACK 1 drew DATA 2: a 10 ms round trip
+
+class Session : public testing::Test {
+  protected:
+    void SetUp() override {
+        setDefaultConfig(serverConfig);
+        serverConfig.verbose = true;
+        std::strcpy(serverConfig.rootDir, dir.path().c_str());
+        dir.write("ten", content);
+    }
+    void TearDown() override { setDefaultConfig(serverConfig); }
+
+    Sender peer() const { return {loop.client.address(), sizeof(Ipv4Address)}; }
+
+    // A datagram from the peer at `now`, as the loop hands it over once it has adopted it.
+    std::optional<Bytes> fromPeer(const Bytes& datagram, std::uint32_t now) {
+        static_cast<void>(loop.receive(datagram));
+        DecodedPacket packet{};
+        handlePeerDatagram(*loop.conn, packet, now);
+        return loop.reply(20);
+    }
+
+    // The transfer of "ten" (blocks of 512), with DATA 2 pending since `answered`.
+    void startAtBlock2() {
+        static_cast<void>(loop.receive(rrq("ten")));
+        DecodedPacket packet{};
+        ASSERT_EQ(decodePacket(receiveSlot(*loop.conn), packet), decodeAccepted);
+        startTransfer(*loop.conn, peer(), packet, started);
+        ASSERT_EQ(loop.reply(), dataPacket(1, block(1)));
+        ASSERT_EQ(fromPeer(ack(1), answered), dataPacket(2, block(2)));
+    }
+
+    Bytes block(std::size_t number) const { return content.substr((number - 1) * 512, 512); }
+    Connection& conn() { return *loop.conn; }
+
+    const Bytes content = test::patternBytes(10 * 512 + 7);
+    test::TempDir dir;
+    test::LoopbackConnection loop;
+};
+
+TEST_F(Session, DatagramsFromThePeerWhileABlockIsPending) {
+    const struct {
+        const char* what;
+        Bytes datagram;
+        std::uint32_t msAfterTheBlock;
+        std::optional<std::uint16_t> replyBlock; // the DATA block the client gets, if any
+        ConnState after;
+        std::uint32_t transmitsAfter;
+    } cases[] = {
+        {"an echo of ACK 1, inside the echo window", ack(1), 10, {}, ConnState::DataSent, 1},
+        {"the same, at its last millisecond", ack(1), 49, {}, ConnState::DataSent, 1},
+        {"a repeat of ACK 1 past the window asks again", ack(1), 50, 2, ConnState::DataSent, 2},
+        {"the ACK of the block moves on", ack(2), 5, 3, ConnState::DataSent, 1},
+        {"an ACK of a block not sent", ack(5), 100, {}, ConnState::DataSent, 1},
+        {"a new request from the peer", rrq("ten", "netascii"), 100, {}, ConnState::DataSent, 1},
+        {"a datagram that does not decode", Bytes("\x00\x09", 2), 100, {}, ConnState::DataSent, 1},
+        {"an ERROR ends the transfer", test::errorPacket(0, "stop"), 100, {}, ConnState::Closed, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAtBlock2();
+        const std::uint32_t now = answered + c.msAfterTheBlock;
+        const auto reply = fromPeer(c.datagram, now);
+        if (c.replyBlock.has_value()) {
+            EXPECT_EQ(reply, dataPacket(*c.replyBlock, block(*c.replyBlock)));
+        } else {
+            EXPECT_FALSE(reply.has_value());
+        }
+        EXPECT_EQ(conn().state, c.after);
+        EXPECT_EQ(conn().transmitCount, c.transmitsAfter);
+        if (c.after != ConnState::Closed) {
+            EXPECT_EQ(conn().timerStartMs, now) << "the peer's datagram restarts the timer";
+            EXPECT_TRUE(conn().peerAnswered);
+        }
+        resetConnection(conn());
+    }
+}
+
+TEST_F(Session, TheLimitCountsRepeatsAndTimeoutsTogether) {
+    startAtBlock2();
+    const std::uint32_t timeout = 3000;
+    EXPECT_FALSE(isTimedOut(conn(), answered + timeout - 1));
+    EXPECT_EQ(msUntilTimeout(conn(), answered + 1000), 2000);
+    EXPECT_TRUE(isTimedOut(conn(), answered + timeout));
+    handleTimeout(conn(), answered + timeout); // transmission 2
+    EXPECT_EQ(loop.reply(20), dataPacket(2, block(2)));
+    EXPECT_EQ(conn().timerStartMs, answered + timeout);
+    EXPECT_EQ(fromPeer(ack(1), answered + timeout + 200), dataPacket(2, block(2))); // 3
+    handleTimeout(conn(), answered + 2 * timeout + 200);                            // 4
+    EXPECT_EQ(loop.reply(20), dataPacket(2, block(2)));
+
+    test::ConsoleCapture console;
+    EXPECT_FALSE(fromPeer(ack(1), answered + 2 * timeout + 400).has_value());
+    EXPECT_EQ(console.text(), "Retransmit requested but transmit count exceeded. Resetting "
+                              "connection\n"
+                              "Ignoring not RRQ/WRQ packet on closed connection\n");
+    EXPECT_EQ(conn().state, ConnState::Closed);
+    EXPECT_EQ(conn().file, noFile);
+}
+
+TEST_F(Session, TheFourthTimeoutGivesTheTransferUp) {
+    startAtBlock2();
+    std::uint32_t now = answered;
+    for (int copy = 2; copy <= 4; ++copy) {
+        now += 3000;
+        handleTimeout(conn(), now);
+        EXPECT_EQ(loop.reply(20), dataPacket(2, block(2))) << "copy " << copy;
+    }
+    test::ConsoleCapture console;
+    handleTimeout(conn(), now + 3000);
+    EXPECT_FALSE(loop.reply(20).has_value());
+    EXPECT_EQ(console.text(), "Timed out and transmit count exceeded. Resetting connection\n");
+    EXPECT_EQ(conn().state, ConnState::Closed);
+}
+
+TEST_F(Session, AStrangersDatagramTakesTheTransferOverOnlyAsARequestThatDecodes) {
+    const test::UdpPeer stranger("127.0.0.2");
+    const Sender from{stranger.address(), sizeof(Ipv4Address)};
+    const struct {
+        const char* what;
+        Bytes datagram;
+        bool takesOver;
+    } cases[] = {
+        {"an ACK", ack(2), false},
+        {"an RRQ cut after its opcode", Bytes("\x00\x01", 2), false},
+        {"an RRQ with an unknown mode", rrq("ten", "binary"), false},
+        {"an RRQ that decodes", rrq("ten"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAtBlock2();
+        PacketSlot*& spare = loop.table.spares[0];
+        std::memcpy(spare->data, c.datagram.data(), c.datagram.size());
+        spare->length = static_cast<std::uint32_t>(c.datagram.size());
+        PacketSlot* const held = spare;
+        DecodedPacket packet{};
+        test::ConsoleCapture console;
+        handleStrangerDatagram(conn(), spare, from, packet, answered + 100);
+        EXPECT_EQ(console.text().find("Unexpected remote address change") != std::string::npos,
+                  c.takesOver);
+        if (c.takesOver) {
+            EXPECT_EQ(stranger.receive(100), dataPacket(1, block(1)));
+            EXPECT_EQ(spare == held, false) << "the request was adopted, not copied";
+            EXPECT_EQ(conn().peer.sin_port, stranger.address().sin_port);
+        } else {
+            EXPECT_FALSE(stranger.receive(20).has_value());
+            EXPECT_EQ(conn().transmitCount, 1u);
+            EXPECT_EQ(conn().timerStartMs, answered) << "a stranger restarts no timer";
+            EXPECT_EQ(fromPeer(ack(2), answered + 200), dataPacket(3, block(3)));
+        }
+        resetConnection(conn());
+        conn().peer = loop.client.address();
+    }
+}
+
+TEST_F(Session, AFailedSendEndsOnlyItsTransferWhenSeveralClientsAreServed) {
+    serverConfig.clients = 4;
+    startAtBlock2();
+    conn().peerLen = 0; // sendto refuses a destination without a length
+    test::ConsoleCapture console;
+    EXPECT_FALSE(fromPeer(ack(2), answered + 5).has_value());
+    EXPECT_EQ(conn().state, ConnState::Closed);
+    EXPECT_EQ(conn().file, noFile);
+    EXPECT_FALSE(conn().sendFailed);
+}
+
+} // namespace
+} // namespace sorvel

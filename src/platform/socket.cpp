@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +100,63 @@ long sendTo(Socket sock, const void* data, std::size_t length, int flags,
             const Ipv4Address& destination, std::int32_t destinationLength) {
     return sendto(sock, data, length, flags, reinterpret_cast<const sockaddr*>(&destination),
                   static_cast<socklen_t>(destinationLength));
+}
+
+long sendSegmented(Socket sock, const DatagramRun& run, const Ipv4Address& destination,
+                   std::int32_t destinationLength) {
+    iovec parts[2];
+    for (std::size_t i = 0; i < run.partCount; ++i) {
+        parts[i].iov_base = const_cast<unsigned char*>(run.parts[i]);
+        parts[i].iov_len = run.partLengths[i];
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<Ipv4Address*>(&destination);
+    message.msg_namelen = static_cast<socklen_t>(destinationLength);
+    message.msg_iov = parts;
+    message.msg_iovlen = run.partCount;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* segment = CMSG_FIRSTHDR(&message);
+    segment->cmsg_level = SOL_UDP;
+    segment->cmsg_type = UDP_SEGMENT;
+    segment->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(run.datagramSize);
+    std::memcpy(CMSG_DATA(segment), &size, sizeof size);
+    return sendmsg(sock, &message, 0);
+}
+
+bool segmentationRefused() {
+    return errno == EMSGSIZE || errno == EINVAL || errno == EIO || errno == ENOPROTOOPT;
+}
+
+int sendEachDatagram(Socket sock, const DatagramRun& run, const Ipv4Address& destination,
+                     std::int32_t destinationLength) {
+    mmsghdr messages[maxRunDatagrams] = {};
+    iovec datagrams[maxRunDatagrams];
+    unsigned count = 0;
+    for (std::size_t part = 0; part < run.partCount; ++part) {
+        for (std::size_t at = 0; at < run.partLengths[part] && count < maxRunDatagrams;
+             at += run.datagramSize) {
+            datagrams[count].iov_base = const_cast<unsigned char*>(run.parts[part] + at);
+            datagrams[count].iov_len = std::min(run.datagramSize, run.partLengths[part] - at);
+            msghdr& header = messages[count].msg_hdr;
+            header.msg_name = const_cast<Ipv4Address*>(&destination);
+            header.msg_namelen = static_cast<socklen_t>(destinationLength);
+            header.msg_iov = &datagrams[count];
+            header.msg_iovlen = 1;
+            ++count;
+        }
+    }
+    // The kernel may take fewer than all at once; the rest follow until every one is sent.
+    for (unsigned sent = 0; sent < count;) {
+        const int taken = sendmmsg(sock, messages + sent, count - sent, 0);
+        if (taken < 0) {
+            return -1;
+        }
+        sent += static_cast<unsigned>(taken);
+    }
+    return 0;
 }
 
 void closeSocket(Socket sock) {

@@ -84,6 +84,32 @@ void stopReceiving(Socket sock);
 [[nodiscard]] long sendTo(Socket sock, const void* data, std::size_t length, int flags,
                           const Ipv4Address& destination, std::int32_t destinationLength);
 
+// A run of equal-sized datagrams lying back to back in memory, in at most two parts (where a
+// ring of them wraps). Every datagram is `datagramSize` bytes but the last, which may be
+// shorter; none is split between the parts.
+struct DatagramRun {
+    const unsigned char* parts[2];
+    std::size_t partLengths[2];
+    std::size_t partCount;
+    std::size_t datagramSize;
+};
+
+// The most datagrams in one run.
+constexpr std::size_t maxRunDatagrams = 32;
+
+// Sends the run as one call that the kernel cuts into its datagrams (UDP segmentation
+// offload). Gives the bytes sent, or -1 on failure; segmentationRefused tells whether the
+// kernel would not segment it (a path whose MTU is too small for a datagram, a kernel or
+// device without it), when sendEachDatagram will do.
+[[nodiscard]] long sendSegmented(Socket sock, const DatagramRun& run,
+                                 const Ipv4Address& destination, std::int32_t destinationLength);
+[[nodiscard]] bool segmentationRefused();
+
+// Sends the run's datagrams each as a message of its own, in as few calls as the kernel
+// takes. Gives 0, or -1 on failure.
+[[nodiscard]] int sendEachDatagram(Socket sock, const DatagramRun& run,
+                                   const Ipv4Address& destination, std::int32_t destinationLength);
+
 void closeSocket(Socket sock);
 
 // Writes "<prefix>: <description of errno>" on the error stream, as perror does.

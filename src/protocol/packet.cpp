@@ -3,6 +3,7 @@
 // datagram, so no read ever runs past the received length.
 #include "protocol/packet.h"
 
+#include "protocol/options.h"
 #include "state/console.h"
 #include "state/decimal.h"
 
@@ -62,16 +63,16 @@ bool decodeMode(const char* mode, char& letter) {
     return true;
 }
 
+// Every pair is compared with every option the server knows: a later pair of the same
+// option replaces an earlier one.
 void decodeOptions(const PacketSlot& slot, const RequestStrings& strings, DecodedPacket& packet) {
-    packet.blksizeRequested = blksizeNotRequested;
-    packet.tsizeRequested = false;
+    clearRequestedOptions(packet);
     for (std::size_t i = 2; i + 1 < strings.count; i += 2) {
         const char* name = at(slot, strings.offsets[i]);
-        if (equalsFolded(name, tsizeOption)) {
-            packet.tsizeRequested = true;
-        }
-        if (equalsFolded(name, blksizeOption)) {
-            packet.blksizeRequested = parseBlksize(at(slot, strings.offsets[i + 1]));
+        for (const OptionRule& option : optionRules) {
+            if (equalsFolded(name, option.name)) {
+                option.record(at(slot, strings.offsets[i + 1]), packet);
+            }
         }
     }
 }
@@ -144,6 +145,21 @@ std::int32_t parseBlksize(const char* text) {
         value = 0u - value;
     }
     return static_cast<std::int32_t>(value);
+}
+
+std::uint16_t parseWindowsize(const char* text) {
+    const char* digit = skipBlanks(text);
+    if (!isDigit(*digit)) {
+        return windowsizeNotRequested;
+    }
+    std::uint32_t value = 0;
+    for (; isDigit(*digit); ++digit) {
+        value = value * 10u + digitValue(*digit);
+        if (value > maxWindowsizeValue) {
+            return windowsizeNotRequested;
+        }
+    }
+    return *digit == '\0' ? static_cast<std::uint16_t>(value) : windowsizeNotRequested;
 }
 
 std::uint16_t opcodeOf(const PacketSlot& slot) {

@@ -32,12 +32,15 @@ enum class ErrorCode : std::uint16_t {
 };
 
 // Option names, compared with the letters A-Z folded.
-constexpr const char* tsizeOption = "tsize";
-constexpr const char* blksizeOption = "blksize";
+constexpr const char* tsizeOption = "tsize";           // RFC 2349: the file's size
+constexpr const char* blksizeOption = "blksize";       // RFC 2348: data bytes per block
+constexpr const char* windowsizeOption = "windowsize"; // RFC 7440: blocks per ACK
 
 constexpr std::int32_t minBlockSize = 8;
 constexpr std::int32_t maxBlockSize = 65464;
 constexpr std::int32_t blksizeNotRequested = -1;
+constexpr std::uint32_t maxWindowsizeValue = 65535;
+constexpr std::uint16_t windowsizeNotRequested = 0;
 
 constexpr std::size_t headerLength = 4;       // opcode and block number or error code
 constexpr std::size_t maxRequestStrings = 20; // file name, mode and nine option pairs
@@ -61,9 +64,10 @@ struct DecodedPacket {
             char errText[errTextCapacity]; // ERROR: cut to 75 bytes; it is only logged
         };
     };
-    char mode;                     // RRQ: octetMode, netasciiMode or mailMode
-    bool tsizeRequested;           // RRQ
-    std::int32_t blksizeRequested; // RRQ: the blksize value, or blksizeNotRequested
+    char mode;                         // RRQ: octetMode, netasciiMode or mailMode
+    bool tsizeRequested;               // RRQ
+    std::int32_t blksizeRequested;     // RRQ: the blksize value, or blksizeNotRequested
+    std::uint16_t windowsizeRequested; // RRQ: 1 to 65535, or windowsizeNotRequested
 };
 
 constexpr int decodeAccepted = 0;
@@ -84,5 +88,9 @@ constexpr int decodeRejected = 2;
 // The decimal value of a blksize string: blanks, one sign, digits modulo 2^32; 0 when no
 // digit stands there. Read as a signed 32-bit number.
 [[nodiscard]] std::int32_t parseBlksize(const char* text);
+
+// A windowsize string, read strictly: blanks, then decimal digits to its end, 1 to 65535.
+// windowsizeNotRequested for anything else, a value that overflows included.
+[[nodiscard]] std::uint16_t parseWindowsize(const char* text);
 
 } // namespace sorvel

@@ -112,4 +112,35 @@ long readBlock(int file, ReadAhead& ahead, unsigned char* buffer, std::size_t bl
     return static_cast<long>(filled);
 }
 
+BlocksRead readBlocksAt(int file, iovec* parts, std::size_t count, std::uint64_t offset) {
+    BlocksRead result{0, false};
+    while (count > 0) {
+        const ssize_t got =
+            preadv(file, parts, static_cast<int>(count), static_cast<off_t>(offset + result.bytes));
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.failed = true;
+            break;
+        }
+        result.bytes += static_cast<std::uint64_t>(got);
+        // Past the parts filled, and into the one filled in part.
+        auto left = static_cast<std::size_t>(got);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return result;
+}
+
 } // namespace sorvel

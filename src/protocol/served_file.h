@@ -5,6 +5,8 @@
 
 #include "state/connection.h"
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -26,5 +28,16 @@ constexpr std::size_t pathCapacity = 260; // 259 characters and the terminating 
 // when the block holds bytes that a read failed to give, and never for an earlier block.
 [[nodiscard]] long readBlock(int file, ReadAhead& ahead, unsigned char* buffer,
                              std::size_t blockSize);
+
+struct BlocksRead {
+    std::uint64_t bytes; // read into the parts in order, up to the end of the file
+    bool failed;         // a read failed after those bytes
+};
+
+// Reads the file from `offset` into the parts, in order, with as few calls as the file
+// gives: one, unless the file ends first (then one more finds the end) or a read fails.
+// The parts are used up as they fill.
+[[nodiscard]] BlocksRead readBlocksAt(int file, iovec* parts, std::size_t count,
+                                      std::uint64_t offset);
 
 } // namespace sorvel

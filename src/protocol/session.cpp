@@ -10,6 +10,7 @@
 #include "protocol/session.h"
 
 #include "protocol/transfer.h"
+#include "protocol/window.h"
 #include "state/config.h"
 #include "state/console.h"
 #include "state/round_trip.h"
@@ -39,7 +40,13 @@ void endIfSendFailed(Connection& conn) {
     }
 }
 
+// The pending reply as it went out: the stored window of a windowed transfer's data, or the
+// reply slot.
 void resendPendingReply(Connection& conn, std::uint32_t now) {
+    if (conn.state == ConnState::DataSent && isWindowed(conn)) {
+        transmitWindow(conn, true, now);
+        return;
+    }
     sendSlot(conn, lastReplySlot(conn), true, now);
 }
 

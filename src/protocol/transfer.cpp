@@ -2,7 +2,9 @@
 // state layer below) and sent once; the receive loop above resends it if need be.
 #include "protocol/transfer.h"
 
+#include "protocol/options.h"
 #include "protocol/served_file.h"
+#include "protocol/window.h"
 #include "state/config.h"
 #include "state/console.h"
 #include "state/round_trip.h"
@@ -78,35 +80,63 @@ void endWithError(Connection& conn, Failure failure, std::uint32_t now) {
     resetConnection(conn);
 }
 
-// Drops what the switches disable and what lies outside the block sizes acknowledged.
-void keepAcknowledgedOptions(DecodedPacket& packet) {
-    if (serverConfig.tsizeDisabled) {
-        packet.tsizeRequested = false;
-    }
-    if (serverConfig.blksizeDisabled || packet.blksizeRequested < minBlockSize ||
-        packet.blksizeRequested > maxBlockSize) {
-        packet.blksizeRequested = blksizeNotRequested;
-    }
-}
-
-void sendOack(Connection& conn, const DecodedPacket& packet, std::int64_t fileSize,
-              std::uint32_t now) {
+// The OACK of what was granted, in the table's order; each option's trace lines come as it
+// is written.
+void sendOack(Connection& conn, const Grants& grants, std::uint32_t now) {
     PacketSlot& oack = claimReplySlot(conn);
     oack.length = static_cast<std::uint32_t>(
         writeBigEndian16(oack.data, static_cast<std::uint16_t>(Opcode::Oack)));
-    if (packet.tsizeRequested) {
-        VERBOSE_LINE("Checking stat of '%s'\n", conn.filePath);
-        appendOption(oack, tsizeOption, fileSize);
-        VERBOSE_LINE(">> : OACK: %s=%lld\n", tsizeOption, static_cast<long long>(fileSize));
-    }
-    if (packet.blksizeRequested != blksizeNotRequested) {
-        conn.blockSize = static_cast<std::uint32_t>(packet.blksizeRequested);
-        VERBOSE_LINE("                   :blksize set to :%zu\n", std::size_t{conn.blockSize});
-        appendOption(oack, blksizeOption, conn.blockSize);
-        VERBOSE_LINE(">> : OACK: %s=%zu\n", blksizeOption, std::size_t{conn.blockSize});
+    for (std::size_t i = 0; i < optionCount; ++i) {
+        if (grants.values[i] != notGranted) {
+            optionRules[i].apply(conn, grants.values[i]);
+            appendOption(oack, optionRules[i].name, grants.values[i]);
+        }
     }
     sendSlot(conn, oack, false, now);
     conn.state = ConnState::OackSent;
+}
+
+// A new window from block `from`: the ACK that drew it becomes the answered datagram. The
+// window lies in the store, so the slot the claim gives stays unused.
+void sendWindow(Connection& conn, std::uint64_t from, std::uint32_t now) {
+    if (!placeWindow(conn, from)) {
+        endWithError(conn, Failure::CannotRead, now);
+        return;
+    }
+    static_cast<void>(claimReplySlot(conn));
+    const Window& window = conn.window;
+    for (std::uint64_t block = window.first; block < window.end; ++block) {
+        VERBOSE_LINE(">> : Data block: %u. Data size: %zu\n",
+                     unsigned{static_cast<std::uint16_t>(block)}, dataLengthOf(conn, block));
+    }
+    transmitWindow(conn, false, now);
+    conn.state = ConnState::DataSent;
+    conn.blockNum = static_cast<std::uint16_t>(window.end - 1);
+    conn.lastBlock = window.end - 1 == window.lastBlock;
+    readNextWindowAhead(conn);
+}
+
+// DataSent with a window: an ACK of any block of the window moves it on, from the block
+// after; the ACK of the file's last block ends the transfer. Any other ACK, older than the
+// window or for a block not sent yet, changes nothing.
+void handleWindowAck(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
+    const Window& window = conn.window;
+    // Counted from the block before the window, whose ACK drew it; block numbers wrap.
+    const auto offset =
+        static_cast<std::uint16_t>(packet.ackBlock - static_cast<std::uint16_t>(window.first - 1));
+    if (offset == 0 || offset > window.end - window.first) {
+        VERBOSE_LINE("Ignoring ackBlockNum=%u because last blockNum=%u\n",
+                     unsigned{packet.ackBlock}, unsigned{conn.blockNum});
+        return;
+    }
+    sampleRoundTrip(conn, now);
+    const std::uint64_t acknowledged = window.first - 1 + offset;
+    if (acknowledged == window.lastBlock) {
+        VERBOSE_LINE("Transfer is finished\n");
+        resetConnection(conn);
+        return;
+    }
+    sendWindow(conn, acknowledged + 1, now);
 }
 
 // The block after the one just sent is read while the client is busy with that one, so the
@@ -166,12 +196,12 @@ void handleRequest(Connection& conn, DecodedPacket& packet, std::uint32_t now) {
         endWithError(conn, Failure::NotOpened, now);
         return;
     }
-    keepAcknowledgedOptions(packet);
-    if (!packet.tsizeRequested && packet.blksizeRequested == blksizeNotRequested) {
+    const Grants grants = grantOptions(packet, fileSize);
+    if (!grantsAny(grants)) {
         sendNextBlock(conn, now);
         return;
     }
-    sendOack(conn, packet, fileSize, now);
+    sendOack(conn, grants, now);
 }
 
 void handleOackAck(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
@@ -182,7 +212,11 @@ void handleOackAck(Connection& conn, const DecodedPacket& packet, std::uint32_t 
     VERBOSE_LINE("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
     if (packet.ackBlock == 0) {
         sampleRoundTrip(conn, now);
-        sendNextBlock(conn, now);
+        if (isWindowed(conn)) {
+            sendWindow(conn, 1, now);
+        } else {
+            sendNextBlock(conn, now);
+        }
     } else {
         ignorePacket(conn, packet);
     }
@@ -194,6 +228,10 @@ void handleDataAck(Connection& conn, const DecodedPacket& packet, std::uint32_t 
         return;
     }
     VERBOSE_LINE("<< %15s :Ack block :%u\n", peerText(conn), unsigned{packet.ackBlock});
+    if (isWindowed(conn)) {
+        handleWindowAck(conn, packet, now);
+        return;
+    }
     if (packet.ackBlock != conn.blockNum) {
         VERBOSE_LINE("Ignoring ackBlockNum=%u because last blockNum=%u\n",
                      unsigned{packet.ackBlock}, unsigned{conn.blockNum});

@@ -2,6 +2,7 @@
 // on the tftp port, the table of transfers, then the receive loop until it gives up.
 #include "platform/interrupt.h"
 #include "platform/socket.h"
+#include "protocol/options.h"
 #include "server/serve.h"
 #include "server/stop.h"
 #include "state/config.h"
@@ -46,7 +47,7 @@ void printBanner() {
 
 void readOptions(int argc, char** argv) {
     setDefaultConfig(serverConfig);
-    switch (scanOptions(argc, argv, serverConfig)) {
+    switch (scanOptions(argc, argv, serverConfig, disableOption)) {
     case OptionScan::Ok:
         return;
     case OptionScan::UsageError:

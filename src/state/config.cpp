@@ -19,18 +19,6 @@ bool equals(const char* a, const char* b) {
 // Any count of seconds past this already clamps, so the digits after it need not count.
 constexpr std::int64_t secondsSaturation = std::int64_t{1} << 40;
 
-bool disableOption(const char* name, ServerConfig& config) {
-    if (equals(name, "blksize")) {
-        config.blksizeDisabled = true;
-        return true;
-    }
-    if (equals(name, "tsize")) {
-        config.tsizeDisabled = true;
-        return true;
-    }
-    return false;
-}
-
 bool setRootDir(const char* dir, ServerConfig& config) {
     const std::size_t length = std::strlen(dir);
     if (length >= rootDirCapacity) {
@@ -81,7 +69,8 @@ std::uint32_t parseClients(const char* text) {
     return count;
 }
 
-OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config) {
+OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config,
+                       OptionSwitch disableOption) {
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
         const bool takesValue = equals(option, "-do") || equals(option, "-root") ||

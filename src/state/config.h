@@ -20,6 +20,7 @@ struct ServerConfig {
     bool verbose;
     bool blksizeDisabled;
     bool tsizeDisabled;
+    bool windowsizeDisabled;
     char rootDir[rootDirCapacity];
     std::int32_t retransmitTimeoutMs;
     std::uint32_t maxTransmits;
@@ -36,9 +37,14 @@ enum class OptionScan {
     RootTooLong,
 };
 
+// Turns off the option a "-do" names; false when there is no option of that name. The
+// options are the protocol's: the scan is given their switch.
+using OptionSwitch = bool (*)(const char* name, ServerConfig& config);
+
 // Reads argv[1..argc-1] into config, left to right; the last "-root", "-rtimeout" and
 // "-clients" win.
-[[nodiscard]] OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config);
+[[nodiscard]] OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config,
+                                     OptionSwitch disableOption);
 
 // Seconds as "-rtimeout" reads them (leading blanks, a sign, digits up to the first other
 // character), in milliseconds: at least 1000, at most maxRetransmitTimeoutMs.

@@ -45,6 +45,8 @@ void resetConnection(Connection& conn) {
     conn.blockSize = defaultBlockSize;
     conn.roundTripMs = noRoundTrip;
     conn.sendFailed = false;
+    conn.window = Window{};
+    conn.window.size = 1;
 }
 
 namespace {

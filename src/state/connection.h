@@ -51,6 +51,24 @@ struct ReadAhead {
     long nextBlockLength;
 };
 
+// A windowed transfer (RFC 7440): several DATA blocks go out per ACK. Its DATA datagrams,
+// header and data, are stored back to back as cells in the read-ahead's buffer, which such a
+// transfer uses for nothing else. Each is written once, when its block is read, and every
+// retransmission sends the stored bytes again. Blocks are counted from 1 without wrapping;
+// only their headers carry the 16-bit number.
+struct Window {
+    std::uint16_t size;        // blocks per window; 1 for a lock-step transfer
+    std::uint32_t cellSize;    // a DATA datagram of a whole block: 4 + blockSize
+    std::uint32_t cellCount;   // how many cells the buffer holds
+    std::uint64_t first;       // the window's first block
+    std::uint64_t end;         // just past the window's last block
+    std::uint64_t storedEnd;   // just past the last block read into its cell
+    std::uint64_t lastBlock;   // the file's last block, once a read found the end; 0 before
+    std::uint32_t lastLength;  // its data bytes
+    std::uint64_t failedBlock; // the first block a read failed to give; 0 while none did
+    bool segmentationRefused;  // the kernel refused to segment a window: one send each
+};
+
 enum class ConnState : std::int8_t {
     Closed = 0,
     OackSent = 1,
@@ -89,6 +107,7 @@ struct Connection {
     // A send failed while several clients are served: the transfer ends once the datagram or
     // timeout under way is handled.
     bool sendFailed;
+    Window window;
     ReadAhead readAhead;
 };
 

@@ -2,6 +2,8 @@
 // usage errors.
 #include "state/config.h"
 
+#include "protocol/options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,7 +28,7 @@ OptionScan scan(const std::vector<const char*>& args, ServerConfig& config) {
     std::vector<const char*> argv{"sorvel"};
     argv.insert(argv.end(), args.begin(), args.end());
     setDefaultConfig(config);
-    return scanOptions(static_cast<int>(argv.size()), argv.data(), config);
+    return scanOptions(static_cast<int>(argv.size()), argv.data(), config, disableOption);
 }
 
 TEST(OptionScan, SettingsFollowTheCommandLine) {

@@ -157,6 +157,39 @@ TEST(Decode, BlksizeValues) {
     }
 }
 
+TEST(Decode, WindowsizeIsReadStrictlyInAnyCase) {
+    const std::pair<const char*, std::uint16_t> values[] = {
+        {"1", 1},
+        {"4", 4},
+        {" \t16", 16}, // blanks before the digits, as the other options allow
+        {"65535", 65535},
+        {"0032", 32},
+        {"0", windowsizeNotRequested},
+        {"65536", windowsizeNotRequested},
+        {"99999999999999999999", windowsizeNotRequested}, // overflows
+        {"4x", windowsizeNotRequested},
+        {"16 ", windowsizeNotRequested},
+        {"+4", windowsizeNotRequested},
+        {"-4", windowsizeNotRequested},
+        {"", windowsizeNotRequested},
+        {"0x10", windowsizeNotRequested},
+    };
+    for (const auto& [text, expected] : values) {
+        EXPECT_EQ(parseWindowsize(text), expected) << '"' << text << '"';
+    }
+    for (const char* name : {"windowsize", "WINDOWSIZE", "WindowSize"}) {
+        const Decoded out = decode(rrq("f", "octet", {{name, "8"}, {"blksize", "1468"}}));
+        ASSERT_EQ(out.result, decodeAccepted);
+        EXPECT_EQ(out.packet.windowsizeRequested, 8) << name;
+        EXPECT_EQ(out.packet.blksizeRequested, 1468);
+    }
+    EXPECT_EQ(decode(rrq("f", "octet", {{"windowsize", "8"}, {"windowsize", "x"}}))
+                  .packet.windowsizeRequested,
+              windowsizeNotRequested)
+        << "a later windowsize replaces an earlier one";
+    EXPECT_EQ(decode(rrq("f")).packet.windowsizeRequested, windowsizeNotRequested);
+}
+
 TEST(Decode, AckAndErrorFields) {
     Decoded out = decode(test::ack(1));
     EXPECT_EQ(out.result, decodeAccepted);

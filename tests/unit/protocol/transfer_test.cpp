@@ -99,6 +99,36 @@ TEST_F(Transfer, OackMatchesTheWireExampleWithTsizeFirst) {
     }
 }
 
+TEST_F(Transfer, OackCarriesTsizeBlksizeWindowsizeInThatOrder) {
+    dir.write("f300", Bytes(300, 'a'));
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> asked;
+        std::vector<std::pair<std::string, std::string>> acknowledged;
+    } cases[] = {
+        {"all three, asked the other way round",
+         {{"windowsize", "4"}, {"blksize", "1024"}, {"tsize", "0"}},
+         {{"tsize", "300"}, {"blksize", "1024"}, {"windowsize", "4"}}},
+        {"windowsize alone now draws an OACK", {{"windowsize", "16"}}, {{"windowsize", "16"}}},
+        {"granted less than asked", {{"windowsize", "65535"}}, {{"windowsize", "32"}}},
+        {"a window of one is lock-step, left out",
+         {{"windowsize", "1"}, {"tsize", "0"}},
+         {{"tsize", "300"}}},
+        {"no window for blocks of 32768",
+         {{"blksize", "32768"}, {"windowsize", "4"}},
+         {{"blksize", "32768"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(test::hex(*exchange(rrq("f300", "octet", c.asked))),
+                  test::hex(test::oack(c.acknowledged)));
+        resetConnection(conn());
+    }
+    EXPECT_EQ(*exchange(rrq("f300", "octet", {{"windowsize", "x"}})),
+              test::dataPacket(1, Bytes(300, 'a')))
+        << "a windowsize that does not read is as if not asked";
+}
+
 TEST_F(Transfer, BlockSizesAreAcknowledgedOnlyFrom8To65464) {
     dir.write("f", test::patternBytes(70000));
     const struct {
@@ -134,6 +164,9 @@ TEST_F(Transfer, DisabledOptionsAreNeverAcknowledged) {
     serverConfig.blksizeDisabled = true;
     EXPECT_EQ(*exchange(rrq("f", "octet", {{"tsize", "0"}, {"blksize", "1024"}})),
               test::dataPacket(1, "abc"));
+    resetConnection(conn());
+    serverConfig.windowsizeDisabled = true;
+    EXPECT_EQ(*exchange(rrq("f", "octet", {{"windowsize", "4"}})), test::dataPacket(1, "abc"));
 }
 
 TEST_F(Transfer, TsizeReportsSizesPast32Bits) {

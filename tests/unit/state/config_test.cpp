@@ -86,6 +86,15 @@ TEST(OptionScan, SettingsFollowTheCommandLine) {
     }
 }
 
+TEST(OptionScan, DoWindowsizeTurnsOffOnlyTheWindow) {
+    ServerConfig config;
+    ASSERT_EQ(scan({"-do", "windowsize"}, config), OptionScan::Ok);
+    EXPECT_TRUE(config.windowsizeDisabled);
+    EXPECT_FALSE(config.blksizeDisabled);
+    EXPECT_FALSE(config.tsizeDisabled);
+    EXPECT_EQ(scan({"-do", "Windowsize"}, config), OptionScan::UsageError);
+}
+
 TEST(OptionScan, RootOfAtMost259CharactersFits) {
     ServerConfig config;
     const std::string longest(259, 'r');

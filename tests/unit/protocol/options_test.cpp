@@ -1,0 +1,44 @@
+// The table of options: what a windowsize asked is granted for each block size, and the
+// "-do" switch of every row.
+#include "protocol/options.h"
+
+#include <gtest/gtest.h>
+
+namespace sorvel {
+namespace {
+
+TEST(Options, WindowsizeGrantedIsTheLeastOfAskedThirtyTwoAndWhatFitsOneDatagram) {
+    const struct {
+        std::uint32_t blockSize;
+        std::uint32_t asked;
+        std::uint16_t granted; // 0: not acknowledged
+    } cases[] = {
+        {512, 1, 0},    {512, 2, 2},      {512, 4, 4},    {512, 32, 32},
+        {512, 64, 32},  {512, 65535, 32}, {1468, 16, 16}, {1468, 64, 32},
+        {2043, 64, 32}, {2044, 64, 31},   {8192, 4, 4},   {8192, 16, 7}, // 7 * 8196 <= 65507
+        {32749, 64, 2}, {32750, 64, 0},   {32768, 4, 0},  {65464, 2, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(grantedWindowSize(c.blockSize, c.asked), c.granted)
+            << "blksize " << c.blockSize << ", asked " << c.asked;
+    }
+}
+
+TEST(Options, EachRowHasItsOwnSwitchAndTheTableItsOrder) {
+    EXPECT_STREQ(optionRules[tsizeRow].name, "tsize");
+    EXPECT_STREQ(optionRules[blksizeRow].name, "blksize");
+    EXPECT_STREQ(optionRules[windowsizeRow].name, "windowsize");
+    for (const OptionRule& option : optionRules) {
+        ServerConfig config{};
+        ASSERT_TRUE(disableOption(option.name, config)) << option.name;
+        EXPECT_TRUE(config.*option.disabled);
+        int disabled = config.tsizeDisabled + config.blksizeDisabled + config.windowsizeDisabled;
+        EXPECT_EQ(disabled, 1) << option.name << " turns off one option";
+    }
+    ServerConfig config{};
+    EXPECT_FALSE(disableOption("WINDOWSIZE", config)) << "the switch is compared case by case";
+    EXPECT_FALSE(disableOption("timeout", config));
+}
+
+} // namespace
+} // namespace sorvel

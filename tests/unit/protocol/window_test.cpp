@@ -1,0 +1,238 @@
+// Windowed transfers (RFC 7440) driven in milliseconds: each case is a window in flight, an
+// ACK and the time since the window went out, and what the client then receives. Replies
+// are read from a real loopback socket, every DATA datagram of a window on its own.
+#include "protocol/session.h"
+#include "protocol/window.h"
+
+#include "state/config.h"
+#include "support/console_capture.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+using test::ack;
+using test::Bytes;
+using test::dataPacket;
+using test::rrq;
+using Datagrams = std::vector<Bytes>;
+
+constexpr std::uint32_t started = 1000; // the request, answered with the OACK
+constexpr std::uint32_t opened = 1010;  // ACK 0, answered with the first window
+
+class Window : public testing::Test {
+  protected:
+    void SetUp() override {
+        setDefaultConfig(serverConfig);
+        serverConfig.verbose = true;
+        std::strcpy(serverConfig.rootDir, dir.path().c_str());
+    }
+    void TearDown() override { setDefaultConfig(serverConfig); }
+
+    // Every datagram that reached the client, until none comes for a moment. With a count to
+    // expect, those and any more already there: a datagram sent on loopback is queued at
+    // the client before the send returns.
+    Datagrams received(std::size_t expected = 0) {
+        const int idleMs = expected == 0 ? 20 : 0;
+        Datagrams datagrams;
+        while (auto datagram = loop.reply(datagrams.size() < expected ? 1000 : idleMs)) {
+            datagrams.push_back(*datagram);
+        }
+        return datagrams;
+    }
+
+    Datagrams fromPeer(const Bytes& datagram, std::uint32_t now, std::size_t expected = 0) {
+        static_cast<void>(loop.receive(datagram));
+        DecodedPacket packet{};
+        handlePeerDatagram(*loop.conn, packet, now);
+        return received(expected);
+    }
+
+    void serve(const std::string& name, const Bytes& bytes) {
+        dir.write(name, bytes);
+        content = bytes;
+    }
+
+    // Asks for `name` with a window of `windowsize` blocks of `blksize` bytes; gives the
+    // first window, drawn by ACK 0.
+    Datagrams open(const std::string& name, const std::string& windowsize,
+                   const std::string& blksize = "512") {
+        static_cast<void>(
+            loop.receive(rrq(name, "octet", {{"blksize", blksize}, {"windowsize", windowsize}})));
+        DecodedPacket packet{};
+        EXPECT_EQ(decodePacket(receiveSlot(*loop.conn), packet), decodeAccepted);
+        const Sender peer{loop.client.address(), sizeof(Ipv4Address)};
+        startTransfer(*loop.conn, peer, packet, started);
+        EXPECT_EQ(loop.reply(),
+                  test::oack({{"blksize", blksize}, {"windowsize", std::to_string(grant())}}));
+        return fromPeer(ack(0), opened);
+    }
+    std::uint16_t grant() const { return loop.conn->window.size; }
+
+    // The DATA datagrams of blocks [first, last] of the file served, counted from 1; their
+    // headers carry the block numbers as they roll over.
+    Datagrams blocks(std::size_t first, std::size_t last, std::size_t blockSize = 512) const {
+        Datagrams datagrams;
+        for (std::size_t block = first; block <= last; ++block) {
+            const std::size_t at = (block - 1) * blockSize;
+            datagrams.push_back(
+                dataPacket(static_cast<std::uint16_t>(block),
+                           content.substr(std::min(at, content.size()), blockSize)));
+        }
+        return datagrams;
+    }
+
+    Connection& conn() { return *loop.conn; }
+
+    Bytes content;
+    test::TempDir dir;
+    test::LoopbackConnection loop;
+};
+
+TEST_F(Window, AcksOfAWindowInFlight) {
+    serve("twenty", test::patternBytes(20 * 512 + 100));
+    const struct {
+        const char* what;
+        Bytes datagram;
+        std::uint32_t msAfterTheWindow;
+        std::size_t firstBlock, lastBlock; // what the client gets; 0, 0 for nothing
+        std::uint32_t transmitsAfter;
+    } cases[] = {
+        {"an echo of the ACK that drew it, inside the echo window", ack(0), 10, 0, 0, 1},
+        {"the same past the echo window resends the stored window", ack(0), 50, 1, 4, 2},
+        {"the ACK of its last block draws the next window", ack(4), 5, 5, 8, 1},
+        {"an ACK inside it draws a window from the block after", ack(2), 5, 3, 6, 1},
+        {"an ACK of a block not sent yet changes nothing", ack(5), 5, 0, 0, 1},
+        {"an ACK older than the window changes nothing", ack(65535), 5, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(open("twenty", "4"), blocks(1, 4));
+        test::ConsoleCapture console;
+        const Datagrams got = fromPeer(c.datagram, opened + c.msAfterTheWindow);
+        EXPECT_EQ(got, c.firstBlock == 0 ? Datagrams{} : blocks(c.firstBlock, c.lastBlock));
+        EXPECT_EQ(conn().transmitCount, c.transmitsAfter);
+        EXPECT_EQ(conn().state, ConnState::DataSent);
+        if (c.firstBlock == 0) {
+            EXPECT_NE(console.text().find("because last blockNum=4\n"), std::string::npos);
+        }
+        resetConnection(conn());
+    }
+}
+
+TEST_F(Window, TimeoutsAndRepeatsResendTheStoredWindowUpToTheLimit) {
+    serve("twenty", test::patternBytes(20 * 512 + 100));
+    ASSERT_EQ(open("twenty", "4"), blocks(1, 4));
+    ASSERT_EQ(fromPeer(ack(2), opened + 5), blocks(3, 6));
+    // The window from block 3 is pending: every copy is the stored bytes, from block 3 on.
+    handleTimeout(conn(), opened + 3005);
+    EXPECT_EQ(received(), blocks(3, 6));
+    EXPECT_EQ(fromPeer(ack(2), opened + 3100), blocks(3, 6));
+    handleTimeout(conn(), opened + 6100);
+    EXPECT_EQ(received(), blocks(3, 6));
+    test::ConsoleCapture console;
+    EXPECT_EQ(fromPeer(ack(2), opened + 6200), Datagrams{});
+    EXPECT_EQ(console.text(), "Retransmit requested but transmit count exceeded. Resetting "
+                              "connection\n"
+                              "Ignoring not RRQ/WRQ packet on closed connection\n");
+    EXPECT_EQ(conn().state, ConnState::Closed);
+}
+
+// Acknowledges the last block of every window to the end, and checks each window.
+TEST_F(Window, WholeFilesWindowByWindow) {
+    const struct {
+        const char* what;
+        std::size_t size;
+        const char* blksize;
+        const char* windowsize;
+        std::vector<std::size_t> windowSizes; // blocks in each window, in order
+    } cases[] = {
+        {"a final window shorter than granted", 10 * 512 + 7, "512", "4", {4, 4, 3}},
+        {"an exact multiple: the empty last block closes a window alone",
+         8 * 512,
+         "512",
+         "4",
+         {4, 4, 1}},
+        {"a window larger than the file", 3 * 1468 - 1, "1468", "16", {3}},
+        {"an empty file", 0, "512", "8", {1}},
+        {"blocks of 8192 in windows of 7", 20 * 8192 + 1, "8192", "16", {7, 7, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve("f", test::patternBytes(c.size, static_cast<unsigned>(c.size)));
+        const std::size_t blockSize = std::stoul(c.blksize);
+        Datagrams window = open("f", c.windowsize, c.blksize);
+        std::size_t next = 1;
+        for (const std::size_t expected : c.windowSizes) {
+            EXPECT_EQ(window, blocks(next, next + expected - 1, blockSize));
+            next += expected;
+            window = fromPeer(ack(static_cast<std::uint16_t>(next - 1)), opened);
+        }
+        EXPECT_EQ(window, Datagrams{}) << "nothing after the last window";
+        EXPECT_EQ(conn().state, ConnState::Closed) << "the last ACK ends the transfer";
+    }
+}
+
+TEST_F(Window, BlockNumbersRollOverInsideAWindow) {
+    // Blocks of 8 bytes, 65601 of them. After an ACK of block 16, windows start at 17 + 32k,
+    // so block 65536, which goes out as 0, lies in the middle of the window from 65521.
+    serve("big", test::patternBytes(65600 * 8 + 3));
+    ASSERT_EQ(open("big", "32", "8").size(), 32u);
+    ASSERT_EQ(fromPeer(ack(16), opened).size(), 32u);
+    for (std::size_t first = 17; first < 65489; first += 32) {
+        ASSERT_EQ(fromPeer(ack(static_cast<std::uint16_t>(first + 31)), opened, 32).size(), 32u);
+    }
+    const Datagrams across = fromPeer(ack(65520), opened);
+    EXPECT_EQ(across, blocks(65521, 65552, 8));
+    EXPECT_EQ(test::blockOf(across[14]), 65535);
+    EXPECT_EQ(test::blockOf(across[15]), 0);
+    EXPECT_EQ(fromPeer(ack(16), opened), blocks(65553, 65584, 8));
+    EXPECT_EQ(fromPeer(ack(48), opened), blocks(65585, 65601, 8)) << "the last, shorter";
+    EXPECT_TRUE(fromPeer(ack(65), opened).empty());
+    EXPECT_EQ(conn().state, ConnState::Closed);
+}
+
+TEST_F(Window, AReadErrorComesAsAnErrorWhenAWindowNeedsTheBytes) {
+    serve("twenty", test::patternBytes(20 * 512 + 100));
+    ASSERT_EQ(open("twenty", "4"), blocks(1, 4)); // and blocks 5 to 8 read ahead
+    const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(dup2(directory, conn().file), conn().file); // every later read fails
+    close(directory);
+    EXPECT_EQ(fromPeer(ack(4), opened + 5), blocks(5, 8)) << "the blocks read before go out whole";
+    test::ConsoleCapture console;
+    EXPECT_EQ(fromPeer(ack(8), opened + 10),
+              Datagrams{test::errorPacket(0, "Cannot read " + dir.file("twenty"))});
+    EXPECT_EQ(console.text().find("    cannot read " + dir.file("twenty") + "\n") !=
+                  std::string::npos,
+              true);
+    EXPECT_EQ(conn().state, ConnState::Closed);
+    EXPECT_EQ(conn().file, noFile);
+}
+
+TEST_F(Window, VerboseLinesOfAWindow) {
+    serve("f", test::patternBytes(3 * 512 + 10));
+    test::ConsoleCapture console;
+    ASSERT_EQ(open("f", "8").size(), 4u);
+    EXPECT_EQ(console.text(), "<<       127.0.0.1: Read f\n"
+                              "RRQ for file 'f' with mode 'B'\n"
+                              "                   :blksize set to :512\n"
+                              ">> : OACK: blksize=512\n"
+                              "                   :windowsize set to :8\n"
+                              ">> : OACK: windowsize=8\n"
+                              "<<       127.0.0.1 :Ack block :0\n"
+                              ">> : Data block: 1. Data size: 512\n"
+                              ">> : Data block: 2. Data size: 512\n"
+                              ">> : Data block: 3. Data size: 512\n"
+                              ">> : Data block: 4. Data size: 10\n");
+}
+
+} // namespace
+} // namespace sorvel

@@ -113,6 +113,29 @@ TEST_F(Clients, Atftp) {
     }
 }
 
+TEST_F(Clients, AtftpWithWindows) {
+    const Download downloads[] = {
+        {"random-1MiB", {"--option", "blksize 1468", "--option", "windowsize 2"}},
+        {"random-1MiB", {"--option", "blksize 1468", "--option", "windowsize 4"}},
+        {"random-1MiB", {"--option", "blksize 1468", "--option", "windowsize 16"}},
+        {"random-1MiB", {"--option", "blksize 1468", "--option", "windowsize 32"}},
+        {"random-1MiB", {"--option", "blksize 1468", "--option", "windowsize 64"}},
+        {"random-1MiB", {"--option", "windowsize 16", "--option", "tsize 0"}},
+        {"rollover-8", {"--option", "blksize 8", "--option", "windowsize 16"}},
+        {"512", {"--option", "windowsize 4"}}, // the empty last block closes a window
+        {"0", {"--option", "windowsize 8"}},
+    };
+    int n = 0;
+    for (const auto& download : downloads) {
+        SCOPED_TRACE(download.file + " " + download.options.back());
+        const std::string local = "window-" + std::to_string(n++);
+        std::vector<std::string> command{"atftp"};
+        command.insert(command.end(), download.options.begin(), download.options.end());
+        command.insert(command.end(), {"-g", "-r", download.file, "-l", local, "127.0.0.1"});
+        expectDownloaded(command, download.file, local);
+    }
+}
+
 TEST_F(Clients, MissingFileIsReportedToTheClient) {
     const CommandResult result = runCommand(
         {"curl", "-sS", "--max-time", "10", "-o", "x", "tftp://127.0.0.1/none"}, 20000, out.path());

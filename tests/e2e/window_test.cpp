@@ -1,0 +1,61 @@
+// Windows over a real link: a client in another network namespace, behind a veth pair with
+// an MTU of 1500, where the kernel cannot send a window of 8192-byte blocks as one call.
+#include "e2e/harness.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace sorvel::test {
+namespace {
+
+// The client's side of the link: a namespace of its own, held open by a sleeping process
+// while the veth's far end is moved into it; each download runs there with atftp.
+const char* linkScript = R"sh(
+set -eu
+out=$1; shift
+ip link add sv0 mtu 1500 type veth peer name sv1 mtu 1500
+ip addr add 10.77.0.1/24 dev sv0
+ip link set sv0 up
+unshare -n sleep 60 &
+holder=$!
+trap 'kill $holder' EXIT
+for _ in $(seq 200); do
+    [ "$(readlink /proc/$holder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.01
+done
+ip link set sv1 netns $holder
+nsenter -t $holder -n sh -c 'ip link set lo up; ip addr add 10.77.0.2/24 dev sv1; ip link set sv1 up'
+for blksize in "$@";
+do
+    nsenter -t $holder -n atftp --option "blksize $blksize" --option "windowsize 4" \
+        -g -r big -l "$out/big-$blksize" 10.77.0.1
+done
+)sh";
+
+TEST(WindowOverALink, RefusedSegmentationFallsBackToOneSendOfEachDatagram) {
+    TempDir root;
+    TempDir out;
+    // Small enough that the verbose console, read only at the end, never fills its pipe.
+    const std::string content = patternBytes(400000, 77);
+    root.write("big", content);
+    ServerProcess server({"-v", "-root", root.path()});
+    ASSERT_TRUE(server.waitUntilBound());
+    // 1468-byte blocks fill the MTU exactly, and are segmented; 8192-byte ones cannot be.
+    const CommandResult result =
+        runCommand({"bash", "-c", linkScript, "link", out.path(), "1468", "8192"}, 60000);
+    ASSERT_EQ(result.status, 0) << result.output;
+    for (const char* blksize : {"1468", "8192"}) {
+        EXPECT_TRUE(readWholeFile(out.file(std::string("big-") + blksize)) == content)
+            << "blksize " << blksize << ": the file differs";
+    }
+    const std::string& console = server.output();
+    const std::string refused = ">> : Segmentation refused";
+    const auto first = console.find(refused);
+    ASSERT_NE(first, std::string::npos) << "the 8192-byte windows were never refused";
+    EXPECT_EQ(console.find(refused, first + 1), std::string::npos) << "said more than once";
+    EXPECT_GT(first, console.find(":blksize set to :8192")) << "refused for 1468-byte blocks";
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+} // namespace
+} // namespace sorvel::test

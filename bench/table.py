@@ -134,7 +134,7 @@ for placement in [p for p in order["placement"] if scenario_of(p) == "window"]:
               f"client timeouts, per round", ["measure"] + columns, rows)
 
 if any(metric == "rate" and placement == "many" for metric, placement, *_ in samples):
-    rate_and_cpu("many", "many clients, 8 at once: aggregate MB/s for the 16MiB row, "
+    rate_and_cpu("many", "many clients, 8 at once: aggregate MB/s for the MiB row, "
                  "downloads/s for the 1KiB row",
                  "many clients: server CPU µs per DATA block (per download for the 1KiB row)")
 measures, columns = measured("whole", "many", servers)
@@ -148,18 +148,21 @@ if measures:
           ["when"] + [label(s, "many") for s in columns],
           [[m] + [cell(numbers("rss", "many", s, m), 0) for s in columns] for m in measures])
 
-flooded = [s for s in servers if samples["flood-whole", "flood", s, "-"]]
+flooded = [s for s in servers
+           if any(samples["flood-whole", "flood", s, m] for m in ("quiet", "flooded"))]
 if flooded:
     rows = []
     for server in flooded:
-        per_round = zip(*(samples[metric, "flood", server, "-"] for metric in (
-            "flood-whole", "flood-ends", "flood-sent", "flood-cpu", "flood-rss")))
-        for number, values in enumerate(per_round, 1):
-            rows.append([label(server, "flood"), str(number), *values])
-    table("flood: 8 downloads of 64 MiB (blksize 1468) started, then forged RRQs from new "
-          "ports that never answer; when each download ended (s from the first's start; "
-          "x: broken)",
-          ["server", "round", "whole", "ended at", "forged RRQs/s", "server CPU s",
+        for what in ("quiet", "flooded"):
+            per_round = zip(*(samples[metric, "flood", server, what] for metric in (
+                "flood-whole", "flood-ends", "flood-sent", "flood-cpu", "flood-rss")))
+            for number, values in enumerate(per_round, 1):
+                rows.append([label(server, "flood"), str(number), what, *values])
+    size = texts(samples["flood-file", "flood", "-", "-"])
+    table(f"flood: 8 downloads of {size} (blksize 1468) started, then forged RRQs from new "
+          "ports that never answer (none when quiet); when each download ended (s from the "
+          "first's start; x: broken)",
+          ["server", "round", "run", "whole", "ended at", "forged RRQs/s", "server CPU s",
            "RSS KiB before -> after"], rows)
 
 spans = [float(v) for (metric, *_), values in samples.items() if metric == "cpu-seconds"

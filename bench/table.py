@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Prints bench/compare's tables from its results file (metric, placement, server, measure,
 value a line): per placement the rates and the server's CPU time, as medians (min-max) over
-the rounds with the ratio of sorvel to the best peer, then the system calls per DATA block."""
+the rounds with the ratio of sorvel to the best peer, then the system calls per DATA block;
+then, where they were measured, the same for windows, the many-client runs with the files
+that came whole and the server's memory, and the flood, round by round."""
 import statistics
 import sys
 from collections import defaultdict
@@ -62,20 +64,40 @@ def best(metric, placement, measure, pick):
     return pick(medians) if medians else None
 
 
-for placement in order["placement"]:
-    if placement == "strace":
-        continue
-    measures, columns = measured("rate", placement, servers + ["floor"])
+def scenario_of(placement):
+    if placement.startswith("window "):
+        return "window"
+    if placement in ("many", "flood", "strace window"):
+        return placement
+    return "lockstep"
+
+
+def label(server, placement):
+    """The server's column header, with the note bench/compare left on how it was run."""
+    notes = samples["note", placement, server, "-"]
+    return f"{server} {notes[0]}" if notes else server
+
+
+def texts(values):
+    """Values that are not numbers, each once, in the order the rounds gave them."""
+    return ", ".join(dict.fromkeys(values)) if values else "-"
+
+
+def rate_and_cpu(placement, rate_title, cpu_title, floor=False):
+    columns_with = servers + (["floor"] if floor else [])
+    measures, columns = measured("rate", placement, columns_with)
     rows = []
     for measure in measures:
         ours = numbers("rate", placement, "sorvel", measure)
-        floor = numbers("rate", placement, "floor", measure)
-        rows.append([measure] + [cell(numbers("rate", placement, s, measure), 1) for s in columns]
-                    + [ratio(ours, best("rate", placement, measure, max)),
-                       ratio(ours, statistics.median(floor) if floor else None)])
-    table(f"{placement}: MB/s for blksize rows, downloads/s for 1KiB rows",
-          ["measure"] + columns + ["sorvel/best peer", "sorvel/floor"], rows)
-
+        row = [measure] + [cell(numbers("rate", placement, s, measure), 1) for s in columns]
+        row.append(ratio(ours, best("rate", placement, measure, max)))
+        if floor:
+            floors = numbers("rate", placement, "floor", measure)
+            row.append(ratio(ours, statistics.median(floors) if floors else None))
+        rows.append(row)
+    if rows:
+        table(rate_title, ["measure"] + [label(s, placement) for s in columns] +
+              ["sorvel/best peer"] + (["sorvel/floor"] if floor else []), rows)
     for metric, title in (
             ("cpu", "user+system of the process and its children (/proc/PID/stat)"),
             ("sched", "run time of the one thread (/proc/PID/schedstat)")):
@@ -88,8 +110,60 @@ for placement in order["placement"]:
             rows.append([measure] + [cell(numbers(metric, placement, s, measure), 1)
                                      for s in columns]
                         + [ratio(ours, best(metric, placement, measure, min))])
-        table(f"{placement}: server CPU µs per DATA block (per download for 1KiB rows), {title}",
-              ["measure"] + columns + ["sorvel/lowest peer"], rows)
+        table(f"{cpu_title}, {title}",
+              ["measure"] + [label(s, placement) for s in columns] + ["sorvel/lowest peer"], rows)
+
+
+for placement in order["placement"]:
+    if placement == "strace" or scenario_of(placement) != "lockstep":
+        continue
+    rate_and_cpu(placement, f"{placement}: MB/s for blksize rows, downloads/s for 1KiB rows",
+                 f"{placement}: server CPU µs per DATA block (per download for 1KiB rows)",
+                 floor=True)
+
+for placement in [p for p in order["placement"] if scenario_of(p) == "window"]:
+    where = placement[len("window "):]
+    rate_and_cpu(placement, f"windows, {where}: MB/s",
+                 f"windows, {where}: server CPU µs per DATA block")
+    measures, columns = measured("granted", placement, servers)
+    if measures:
+        rows = [[m] + [f"{cell(numbers('granted', placement, s, m), 0)}; "
+                       f"{cell(numbers('resent', placement, s, m), 0)}" for s in columns]
+                for m in measures]
+        table(f"windows, {where}: the window granted; blocks seen again or past a gap, and "
+              f"client timeouts, per round", ["measure"] + columns, rows)
+
+if any(metric == "rate" and placement == "many" for metric, placement, *_ in samples):
+    rate_and_cpu("many", "many clients, 8 at once: aggregate MB/s for the MiB row, "
+                 "downloads/s for the 1KiB row",
+                 "many clients: server CPU µs per DATA block (per download for the 1KiB row)")
+measures, columns = measured("whole", "many", servers)
+if measures:
+    table("many clients: files whole out of those asked for, per round",
+          ["measure"] + [label(s, "many") for s in columns],
+          [[m] + [texts(samples["whole", "many", s, m]) for s in columns] for m in measures])
+measures, columns = measured("rss", "many", servers)
+if measures:
+    table("many clients: the server's resident memory, KiB (VmRSS of its main process)",
+          ["when"] + [label(s, "many") for s in columns],
+          [[m] + [cell(numbers("rss", "many", s, m), 0) for s in columns] for m in measures])
+
+flooded = [s for s in servers
+           if any(samples["flood-whole", "flood", s, m] for m in ("quiet", "flooded"))]
+if flooded:
+    rows = []
+    for server in flooded:
+        for what in ("quiet", "flooded"):
+            per_round = zip(*(samples[metric, "flood", server, what] for metric in (
+                "flood-whole", "flood-ends", "flood-sent", "flood-cpu", "flood-rss")))
+            for number, values in enumerate(per_round, 1):
+                rows.append([label(server, "flood"), str(number), what, *values])
+    size = texts(samples["flood-file", "flood", "-", "-"])
+    table(f"flood: 8 downloads of {size} (blksize 1468) started, then forged RRQs from new "
+          "ports that never answer (none when quiet); when each download ended (s from the "
+          "first's start; x: broken)",
+          ["server", "round", "run", "whole", "ended at", "forged RRQs/s", "server CPU s",
+           "RSS KiB before -> after"], rows)
 
 spans = [float(v) for (metric, *_), values in samples.items() if metric == "cpu-seconds"
          for v in values]
@@ -108,3 +182,15 @@ if measures:
         for measure in measures:
             for detail in samples["calls-detail", "strace", server, measure]:
                 print(f"  {server:<19} {measure:<13} {detail}")
+
+measures, columns = measured("calls", "strace window", servers)
+if measures:
+    rows = [[m] + [cell(numbers("calls", "strace window", s, m), 2) for s in columns]
+            for m in measures]
+    table("windows: system calls per DATA block in steady state (strace -f -c, attached after "
+          "start-up)", ["measure"] + columns, rows)
+    print("the most frequent calls, per DATA block:")
+    for server in columns:
+        for measure in measures:
+            for detail in samples["calls-detail", "strace window", server, measure]:
+                print(f"  {server:<19} {measure:<23} {detail}")

@@ -23,22 +23,33 @@ struct LossyResult {
     bool complete = false; // a short final block arrived in order
     Bytes data;
     int dropped = 0, duplicated = 0, stale = 0;
+    int lostBlocks = 0;         // DATA blocks the link lost on their way to a windowed client
     int mostCopiesOfABlock = 0; // of one DATA block, as the client received them
 };
 
-// A lock-step client over a bad link. An ACK is dropped, sent twice, or preceded by an ACK
-// for an older block; a lost ACK is sent again after 60 to 120 ms without news, as real
-// clients do (beyond the server's echo window, so the repetition is a request).
+// A client over a bad link. An ACK is dropped, sent twice, or preceded by an ACK for an
+// older block; a lost ACK is sent again after 60 to 120 ms without news, as real clients do
+// (beyond the server's echo window, so the repetition is a request). Lock-step, or with a
+// window (RFC 7440): then one block in twenty is lost on its way in too, and the client
+// acknowledges the last block of each window, or the last block it holds in order when one
+// is missing.
 class LossyClient {
   public:
-    LossyClient(unsigned seed, std::size_t blockSize) : random_(seed), blockSize_(blockSize) {}
+    LossyClient(unsigned seed, std::size_t blockSize, unsigned windowSize = 1)
+        : random_(seed), blockSize_(blockSize), windowSize_(windowSize) {}
 
     LossyResult fetch(const std::string& name, int silentAfterBlock = -1) {
         LossyResult result;
         UdpPeer peer;
-        peer.sendTo(serverAddress,
-                    rrq(name, "octet", {{"blksize", std::to_string(blockSize_)}, {"tsize", "0"}}));
+        std::vector<std::pair<std::string, std::string>> options{
+            {"blksize", std::to_string(blockSize_)}, {"tsize", "0"}};
+        if (windowSize_ > 1) {
+            options.emplace_back("windowsize", std::to_string(windowSize_));
+        }
+        peer.sendTo(serverAddress, rrq(name, "octet", options));
         std::uint16_t expected = 1;
+        unsigned sinceAck = 0;
+        bool gapAnswered = false;
         Bytes lastAck;
         auto lastNews = Clock::now();
         std::map<std::uint16_t, int> copies;
@@ -48,6 +59,10 @@ class LossyClient {
             if (datagram && (*datagram)[1] == 3) {
                 const int count = ++copies[blockOf(*datagram)];
                 result.mostCopiesOfABlock = std::max(result.mostCopiesOfABlock, count);
+                if (windowSize_ > 1 && random_() % 20 == 0) {
+                    ++result.lostBlocks;
+                    continue;
+                }
             }
             if (!datagram) {
                 if (!lastAck.empty() && silentAfterBlock < 0) {
@@ -59,7 +74,16 @@ class LossyClient {
             const bool isOack = (*datagram)[1] == 6 && expected == 1;
             const bool isNextBlock = (*datagram)[1] == 3 && blockOf(*datagram) == expected;
             if (!isOack && !isNextBlock) {
-                continue; // a duplicate of a block already taken
+                // A block past a missing one: the window is acknowledged up to the gap, once.
+                const bool ahead =
+                    (*datagram)[1] == 3 &&
+                    static_cast<std::uint16_t>(blockOf(*datagram) - expected) < windowSize_;
+                if (windowSize_ > 1 && ahead && !gapAnswered && !lastAck.empty()) {
+                    gapAnswered = true;
+                    sinceAck = 0;
+                    sendLossy(peer, lastAck, static_cast<std::uint16_t>(expected - 1), result);
+                }
+                continue; // else a duplicate of a block already taken
             }
             std::uint16_t acked = 0;
             if (isNextBlock) {
@@ -72,6 +96,14 @@ class LossyClient {
                 }
             }
             lastAck = ack(acked);
+            gapAnswered = false;
+            if (isNextBlock && windowSize_ > 1 && ++sinceAck < grantedWindow_) {
+                continue; // the window is not over yet
+            }
+            if (isOack) {
+                grantedWindow_ = grantedWindow(*datagram);
+            }
+            sinceAck = 0;
             if (silentAfterBlock >= 0 && acked == silentAfterBlock) {
                 continue; // the client stops answering, the server must give up
             }
@@ -81,6 +113,13 @@ class LossyClient {
     }
 
   private:
+    // The windowsize an OACK grants, 1 when it grants none.
+    static unsigned grantedWindow(const Bytes& oack) {
+        const auto at = oack.find(std::string("windowsize\0", 11));
+        return at == std::string::npos ? 1u
+                                       : static_cast<unsigned>(std::stoul(oack.substr(at + 11)));
+    }
+
     void sendLossy(const UdpPeer& peer, const Bytes& packet, std::uint16_t acked,
                    LossyResult& result) {
         const auto roll = static_cast<unsigned>(random_() % 100);
@@ -101,6 +140,8 @@ class LossyClient {
 
     std::mt19937 random_;
     std::size_t blockSize_;
+    unsigned windowSize_;
+    unsigned grantedWindow_ = 1;
 };
 
 class Lossy : public testing::Test {
@@ -131,6 +172,23 @@ TEST_F(Lossy, EveryFileArrivesWholeAtSeveralBlockSizes) {
         EXPECT_TRUE(result.data == content) << "the file differs";
         EXPECT_LE(result.mostCopiesOfABlock, 4);
         EXPECT_GT(result.dropped + result.duplicated + result.stale, 0);
+    }
+}
+
+TEST_F(Lossy, EveryFileArrivesWholeThroughWindows) {
+    for (const auto& [blockSize, windowSize] :
+         {std::pair{512u, 4u}, {1468u, 16u}, {1468u, 32u}, {8192u, 7u}}) {
+        SCOPED_TRACE(testing::Message() << "blksize " << blockSize << ", window " << windowSize);
+        LossyClient client(blockSize + windowSize, blockSize, windowSize);
+        const LossyResult result = client.fetch("firmware.bin");
+        std::printf("lossy: blksize %u, window %u: %d blocks lost, %d ACKs dropped, %d "
+                    "duplicated, %d stale; at most %d copies of a block; %s\n",
+                    blockSize, windowSize, result.lostBlocks, result.dropped, result.duplicated,
+                    result.stale, result.mostCopiesOfABlock,
+                    result.complete ? "complete" : "incomplete");
+        EXPECT_TRUE(result.complete);
+        EXPECT_TRUE(result.data == content) << "the file differs";
+        EXPECT_GT(result.lostBlocks + result.dropped + result.duplicated + result.stale, 0);
     }
 }
 

@@ -76,6 +76,15 @@ def uefi(lab, deadline, report):
     probe = trace[matches[0].start():matches[5].end()].splitlines()
     report("sorvel: " + " | ".join(line.strip() for line in probe
                                    if re.search(r"Read|OACK|Error|finished", line)))
+    # EDK2's PXE client asks windowsize 4 in its size probe and again in its download of the
+    # image; GRUB's own TFTP client asks none, and must be granted none.
+    for start, end, transfer in ((0, 2, "the firmware's size probe"),
+                                 (3, 5, "the firmware's download of boot.efi")):
+        check(re.search(r"OACK: blksize=1468\n(?:.*\n)*?.*OACK: windowsize=4\n",
+                        trace[matches[start].start():matches[end].end()]),
+              f"sorvel's OACK in {transfer} grants no windowsize 4 after the blksize")
+    check("windowsize" not in trace[matches[6].start():matches[9].end()],
+          "sorvel granted GRUB a windowsize it did not ask for")
     return [("boot.efi", image_size), ("big.bin", PAYLOAD_SIZE, "sha256 " + bootlab.sha256(data))]
 
 

@@ -3,7 +3,9 @@
 what the firmware and sorvel printed: UEFI (EDK2's PXE client, then GRUB), iPXE under SeaBIOS,
 or U-Boot on arm64.
 
-    boot_test.py uefi|ipxe|uboot --sorvel BINARY [--seconds N]
+    boot_test.py SCENARIO --sorvel BINARY [--seconds N]
+
+SCENARIO: uefi, ipxe, uboot, or uboot_window (one download with tftpwindowsize 16).
 
 Exits 0 when the boot did all it should, 1 when not, 77 when it cannot run here."""
 
@@ -110,9 +112,9 @@ def ipxe(lab, deadline, report):
     return [("big.bin", len(data))]
 
 
-def uboot(lab, deadline, report):
-    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE)
-    lab.start()
+def uboot_prompt(lab, deadline, report):
+    """Starts U-Boot, stops its autoboot and takes an address by DHCP; returns its console
+    at the prompt."""
     console = lab.boot("uboot")
     report(console.expect(r"U-Boot \d{4}\.\d\d\S* \(.*\)", deadline).group(0))
     console.expect(r"Hit any key to stop autoboot", deadline)
@@ -121,6 +123,13 @@ def uboot(lab, deadline, report):
     console.send("setenv autoload no; dhcp\n")
     report(console.expect(r"DHCP client bound to address [\d.]+ \(\d+ ms\)", deadline).group(0))
     console.expect(r"=> ", deadline)
+    return console
+
+
+def uboot(lab, deadline, report):
+    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE)
+    lab.start()
+    console = uboot_prompt(lab, deadline, report)
     for block_size in (None, 512):
         setting = f"setenv tftpblocksize {block_size}; " if block_size else ""
         console.send(setting + "tftpboot ${loadaddr} big.bin; crc32 ${loadaddr} ${filesize}\n")
@@ -137,14 +146,46 @@ def uboot(lab, deadline, report):
     return [("big.bin", len(data), "crc32 " + bootlab.crc32(data))]
 
 
+def uboot_window(lab, deadline, report):
+    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE)
+    lab.start()
+    console = uboot_prompt(lab, deadline, report)
+    console.send(bootlab.uboot_download("big.bin", "setenv tftpwindowsize 16"))
+    loading = console.expect(r"Loading: ((?:.*\n)*?)\s*([\d.]+ [KMG]?i?B/s)\s*\ndone\s*\n"
+                             r"Bytes transferred = (\d+) \(", deadline, "a finished download")
+    check(int(loading.group(3)) == len(data), f"U-Boot got {loading.group(3)} bytes")
+    printed = console.expect(r"crc32 for \S+ \.\.\. \S+ ==> ([0-9a-f]{8})", deadline)
+    report(f"tftpwindowsize 16: Bytes transferred = {loading.group(3)} at {loading.group(2)}; "
+           f"{printed.group(0)}")
+    check(printed.group(1) == bootlab.crc32(data),
+          f"U-Boot's CRC {printed.group(1)} is not the file's {bootlab.crc32(data)}")
+    # Each "T " is one of U-Boot's timeouts. Where sorvel and U-Boot disagree on the end of
+    # a window, each waits for the other until U-Boot times out and ACKs again: the bytes
+    # still arrive whole, seconds late.
+    timeouts = loading.group(1).count("T ")
+    check(timeouts == 0, f"U-Boot timed out {timeouts} times while loading")
+    console.expect(r"=> ", deadline)
+    # U-Boot's 16 is granted whole: below sorvel's cap of 32, and of the 44 DATA of 4 + 1468
+    # bytes that fit in one UDP datagram's 65507.
+    in_order(bootlab.without_blocks(lab.sorvel_console()), [
+        r"Read big\.bin\n", r"OACK: blksize=1468\n", r"OACK: windowsize=16\n",
+        r"Transfer is finished\n"])
+    return [("big.bin", len(data), "crc32 " + bootlab.crc32(data))]
+
+
+UBOOT_FIRMWARE = [(bootlab.UBOOT, "u-boot-qemu"),
+                  ("/usr/bin/qemu-system-aarch64", "qemu-system-arm")]
+
+# Each scenario: its function, the boot file DHCP names, the firmware it needs, its number of
+# machines and sorvel's options (besides -root).
 SCENARIOS = {
     "uefi": (uefi, "boot.efi", [(bootlab.OVMF, "ovmf"),
                                 (bootlab.GRUB_MODULES, "grub-efi-amd64-bin"),
-                                ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")]),
+                                ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")], 1, ["-v"]),
     "ipxe": (ipxe, "boot.ipxe", [(bootlab.IPXE_ROM, "ipxe-qemu"),
-                                 ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")]),
-    "uboot": (uboot, "big.bin", [(bootlab.UBOOT, "u-boot-qemu"),
-                                 ("/usr/bin/qemu-system-aarch64", "qemu-system-arm")]),
+                                 ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")], 1, ["-v"]),
+    "uboot": (uboot, "big.bin", UBOOT_FIRMWARE, 1, ["-v"]),
+    "uboot_window": (uboot_window, "big.bin", UBOOT_FIRMWARE, 1, ["-v"]),
 }
 
 
@@ -154,13 +195,13 @@ def main():
     parser.add_argument("--sorvel", required=True, help="the sorvel binary to serve with")
     parser.add_argument("--seconds", type=float, default=90, help="the bound of the boot")
     args = parser.parse_args()
-    run, boot_file, firmware = SCENARIOS[args.scenario]
+    run, boot_file, firmware, machines, sorvel_args = SCENARIOS[args.scenario]
     bootlab.require(firmware)
     bootlab.require([("/usr/sbin/dnsmasq", "dnsmasq-base"), ("/usr/bin/grub-mkimage", "grub-common"),
                      ("/usr/bin/ip", "iproute2")])
     bootlab.enter_private_namespace()
 
-    with bootlab.Lab(os.path.abspath(args.sorvel), boot_file) as lab:
+    with bootlab.Lab(os.path.abspath(args.sorvel), boot_file, machines, sorvel_args) as lab:
         started = time.monotonic()
         try:
             files = run(lab, Deadline(args.seconds), lambda line: print("  " + line))

@@ -5,7 +5,8 @@ or U-Boot on arm64.
 
     boot_test.py SCENARIO --sorvel BINARY [--seconds N]
 
-SCENARIO: uefi, ipxe, uboot, or uboot_window (one download with tftpwindowsize 16).
+SCENARIO: uefi, ipxe, uboot; uboot_window (one download with tftpwindowsize 16);
+uboot_two_machines (two U-Boot machines downloading at once from sorvel -clients 2).
 
 Exits 0 when the boot did all it should, 1 when not, 77 when it cannot run here."""
 
@@ -173,6 +174,49 @@ def uboot_window(lab, deadline, report):
     return [("big.bin", len(data), "crc32 " + bootlab.crc32(data))]
 
 
+# 17,143 DATA blocks of 1468 bytes: the second machine asks some tens of blocks into the
+# first one's download, so the two overlap for nearly all of it, and each lasts seconds
+# under emulation, two machines on two cores included.
+TWO_MACHINES_SIZE = 24 * 1024 * 1024
+
+
+def uboot_two_machines(lab, deadline, report):
+    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), TWO_MACHINES_SIZE)
+    lab.start()
+    machines = []
+    # netretry=no: a download that U-Boot gives up stays given up, and says so at once.
+    ready = lambda: all(m.done >= bootlab.UBOOT_PROMPT_STEPS for m in machines)  # noqa: E731
+    first = bootlab.uboot_machine(lab, 0, data, ready, netretry="no")
+    # The second asks once the first has its first DATA blocks (each # is ten).
+    second = bootlab.uboot_machine(
+        lab, 1, data, lambda: first.asked and first.console.scan(r"Loading: \S*#", 0),
+        netretry="no")
+    machines += [first, second]
+    gave_up = lambda: any(bootlab.UBOOT_RESTART.search(m.console.text)  # noqa: E731
+                          for m in machines)
+    bootlab.run_until(machines, lambda: all(m.ended for m in machines) or gave_up(), deadline)
+    for machine in machines:
+        restart = bootlab.UBOOT_RESTART.search(machine.console.text)
+        if restart:
+            raise BootFailure(f"{machine.name} gave its download up: {restart.group(0)!r}")
+        check(machine.ended, f"{machine.name}: {machine.result}")
+        report(f"{machine.name} ({machine.address}): {machine.received[0]} bytes at "
+               f"{machine.rate}, crc32 {machine.received[1]}, "
+               f"{machine.ended - machine.asked:.1f} s from its request")
+        check(machine.received == (len(data), bootlab.crc32(data)),
+              f"{machine.name} got {machine.result}; the file's crc32 is {bootlab.crc32(data)}")
+
+    served = bootlab.without_blocks(lab.sorvel_console())
+    for machine in machines:
+        asked = len(re.findall(rf"<<\s+{re.escape(machine.address)}: Read big\.bin\n", served))
+        check(asked == 1, f"sorvel's console shows {asked} requests of {machine.name}, not one")
+    # Both requests came before either transfer finished: sorvel served the two at once.
+    in_order(served, [rf"{re.escape(first.address)}: Read big\.bin\n",
+                      rf"{re.escape(second.address)}: Read big\.bin\n",
+                      r"Transfer is finished\n", r"Transfer is finished\n"])
+    return [("big.bin", len(data), "crc32 " + bootlab.crc32(data), "to both machines")]
+
+
 UBOOT_FIRMWARE = [(bootlab.UBOOT, "u-boot-qemu"),
                   ("/usr/bin/qemu-system-aarch64", "qemu-system-arm")]
 
@@ -186,6 +230,8 @@ SCENARIOS = {
                                  ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")], 1, ["-v"]),
     "uboot": (uboot, "big.bin", UBOOT_FIRMWARE, 1, ["-v"]),
     "uboot_window": (uboot_window, "big.bin", UBOOT_FIRMWARE, 1, ["-v"]),
+    "uboot_two_machines": (uboot_two_machines, "big.bin", UBOOT_FIRMWARE, 2,
+                           ["-v", "-clients", "2"]),
 }
 
 

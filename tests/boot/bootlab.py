@@ -1,5 +1,5 @@
-"""Plumbing shared by the network-boot tests and bench/boot_two_machines: a private network
-namespace with a bridge, dnsmasq as the DHCP server only, the real sorvel serving a
+"""Plumbing shared by the network-boot tests and the boot benches (bench/boot_*): a private
+network namespace with a bridge, dnsmasq as the DHCP server only, the real sorvel serving a
 directory, and QEMU machines (under software emulation) whose serial consoles are read as
 they come."""
 
@@ -73,6 +73,22 @@ def enter_private_namespace():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, lambda s, _f: child.send_signal(s))
     sys.exit(child.wait())
+
+
+def prepare_bench(repo, build, packages=()):
+    """For a boot bench, outside the namespace: installs what the boots need and `packages`,
+    and builds sorvel in build/ unless `build` names a build directory."""
+    subprocess.run(["bash", "-c", '. scripts/deps.sh && need_packages "${build_packages[@]}" '
+                    '"${boot_packages[@]}" "$@"', "deps", *packages],
+                   cwd=repo, check=True, timeout=900)
+    if build is None:
+        build = os.path.join(repo, "build")
+        subprocess.run(["cmake", "-S", repo, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                       check=True, stdout=subprocess.DEVNULL, timeout=300)
+        subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count()), "--target",
+                        "sorvel"], check=True, stdout=subprocess.DEVNULL, timeout=600)
+    elif not os.access(os.path.join(build, "sorvel"), os.X_OK):
+        sys.exit(f"no sorvel binary in {build}")
 
 
 def require(paths_and_packages):

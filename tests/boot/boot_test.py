@@ -201,7 +201,7 @@ def uboot_two_machines(lab, deadline, report):
             raise BootFailure(f"{machine.name} gave its download up: {restart.group(0)!r}")
         check(machine.ended, f"{machine.name}: {machine.result}")
         report(f"{machine.name} ({machine.address}): {machine.received[0]} bytes at "
-               f"{machine.rate}, crc32 {machine.received[1]}, "
+               f"{machine.rate}, crc32 {machine.received[1]}, {machine.timeouts} timeouts, "
                f"{machine.ended - machine.asked:.1f} s from its request")
         check(machine.received == (len(data), bootlab.crc32(data)),
               f"{machine.name} got {machine.result}; the file's crc32 is {bootlab.crc32(data)}")

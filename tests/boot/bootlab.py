@@ -395,6 +395,7 @@ class Machine:
         self.address = "?"
         self.received = None  # (bytes, crc32) as U-Boot printed them
         self.rate = None  # U-Boot's own figure for its download, as printed
+        self.timeouts = 0  # U-Boot's, while it loaded
 
     def advance(self, wait):
         if self.done == len(self.steps):
@@ -464,10 +465,13 @@ def uboot_machine(lab, index, data, go, netretry="yes", download=None):
 
     def checked(match):
         machine.received = (int(match.group(1)), match.group(2))
-        # U-Boot prints its rate between the last block marks and "done".
-        rates = re.findall(r"([\d.]+ [KMG]?i?B/s)\s*\ndone",
-                           console.text[machine.download_start:match.start()])
+        # U-Boot prints a "#" every ten blocks, a "T " at each of its timeouts, and its rate
+        # between the last of them and "done".
+        loading = console.text[machine.download_start:match.start()]
+        rates = re.findall(r"([\d.]+ [KMG]?i?B/s)\s*\ndone", loading)
         machine.rate = rates[-1] if rates else None
+        machine.timeouts = sum(part.count("T ") for part in re.findall(
+            r"Loading: (?:.*\n)*?\s*done", loading))
         if machine.received == (len(data), crc32(data)):
             machine.finish("byte for byte (crc32 matches)")
         else:

@@ -367,12 +367,14 @@ class Lab:
         return "\n".join(parts)
 
 
-_BLOCK_LINES = re.compile(r"^(>> : Data block|<< .*:Ack block|< .*Got UDP packet).*\n",
-                          re.MULTILINE)
+# With -clients above 1, every line about one client starts with "[<address>:<port>] ".
+_BLOCK_LINES = re.compile(r"^(?:\[[^]\n]*\] )?(>> : Data block|<< .*:Ack block|< .*Got UDP packet)"
+                          r".*\n", re.MULTILINE)
 
 
 def without_blocks(console_text):
-    """sorvel's -v console without the lines of each DATA, ACK and datagram."""
+    """sorvel's -v console without the lines of each DATA, ACK and datagram, whether or not
+    they carry a client's prefix."""
     return _BLOCK_LINES.sub("", console_text)
 
 

@@ -207,13 +207,19 @@ def uboot_two_machines(lab, deadline, report):
               f"{machine.name} got {machine.result}; the file's crc32 is {bootlab.crc32(data)}")
 
     served = bootlab.without_blocks(lab.sorvel_console())
+    requests = []
     for machine in machines:
-        asked = len(re.findall(rf"<<\s+{re.escape(machine.address)}: Read big\.bin\n", served))
-        check(asked == 1, f"sorvel's console shows {asked} requests of {machine.name}, not one")
-    # Both requests came before either transfer finished: sorvel served the two at once.
-    in_order(served, [rf"{re.escape(first.address)}: Read big\.bin\n",
-                      rf"{re.escape(second.address)}: Read big\.bin\n",
-                      r"Transfer is finished\n", r"Transfer is finished\n"])
+        asked = list(re.finditer(rf"<<\s+{re.escape(machine.address)}: Read big\.bin\n", served))
+        check(len(asked) == 1,
+              f"sorvel's console shows {len(asked)} requests of {machine.name}, not one")
+        requests.append(asked[0].end())
+    # Each transfer finished after both requests: sorvel served the two at once. With
+    # -clients above 1 its lines about one client start with "[<address>:<port>] ".
+    for machine in machines:
+        finished = re.compile(rf"^\[{re.escape(machine.address)}:\d+\] Transfer is finished$",
+                              re.MULTILINE).search(served, max(requests))
+        check(finished, f"sorvel's console shows no end of {machine.name}'s transfer after "
+                        "both requests")
     return [("big.bin", len(data), "crc32 " + bootlab.crc32(data), "to both machines")]
 
 

@@ -3,7 +3,10 @@
 what the firmware and sorvel printed: UEFI (EDK2's PXE client, then GRUB), iPXE under SeaBIOS,
 or U-Boot on arm64.
 
-    boot_test.py uefi|ipxe|uboot --sorvel BINARY [--seconds N]
+    boot_test.py SCENARIO --sorvel BINARY [--seconds N]
+
+SCENARIO: uefi, ipxe, uboot; uboot_window (one download with tftpwindowsize 16);
+uboot_two_machines (two U-Boot machines downloading at once from sorvel -clients 2).
 
 Exits 0 when the boot did all it should, 1 when not, 77 when it cannot run here."""
 
@@ -76,6 +79,15 @@ def uefi(lab, deadline, report):
     probe = trace[matches[0].start():matches[5].end()].splitlines()
     report("sorvel: " + " | ".join(line.strip() for line in probe
                                    if re.search(r"Read|OACK|Error|finished", line)))
+    # EDK2's PXE client asks windowsize 4 in its size probe and again in its download of the
+    # image; GRUB's own TFTP client asks none, and must be granted none.
+    for start, end, transfer in ((0, 2, "the firmware's size probe"),
+                                 (3, 5, "the firmware's download of boot.efi")):
+        check(re.search(r"OACK: blksize=1468\n(?:.*\n)*?.*OACK: windowsize=4\n",
+                        trace[matches[start].start():matches[end].end()]),
+              f"sorvel's OACK in {transfer} grants no windowsize 4 after the blksize")
+    check("windowsize" not in trace[matches[6].start():matches[9].end()],
+          "sorvel granted GRUB a windowsize it did not ask for")
     return [("boot.efi", image_size), ("big.bin", PAYLOAD_SIZE, "sha256 " + bootlab.sha256(data))]
 
 
@@ -101,9 +113,9 @@ def ipxe(lab, deadline, report):
     return [("big.bin", len(data))]
 
 
-def uboot(lab, deadline, report):
-    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE)
-    lab.start()
+def uboot_prompt(lab, deadline, report):
+    """Starts U-Boot, stops its autoboot and takes an address by DHCP; returns its console
+    at the prompt."""
     console = lab.boot("uboot")
     report(console.expect(r"U-Boot \d{4}\.\d\d\S* \(.*\)", deadline).group(0))
     console.expect(r"Hit any key to stop autoboot", deadline)
@@ -112,6 +124,13 @@ def uboot(lab, deadline, report):
     console.send("setenv autoload no; dhcp\n")
     report(console.expect(r"DHCP client bound to address [\d.]+ \(\d+ ms\)", deadline).group(0))
     console.expect(r"=> ", deadline)
+    return console
+
+
+def uboot(lab, deadline, report):
+    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE)
+    lab.start()
+    console = uboot_prompt(lab, deadline, report)
     for block_size in (None, 512):
         setting = f"setenv tftpblocksize {block_size}; " if block_size else ""
         console.send(setting + "tftpboot ${loadaddr} big.bin; crc32 ${loadaddr} ${filesize}\n")
@@ -128,14 +147,97 @@ def uboot(lab, deadline, report):
     return [("big.bin", len(data), "crc32 " + bootlab.crc32(data))]
 
 
+def uboot_window(lab, deadline, report):
+    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE)
+    lab.start()
+    console = uboot_prompt(lab, deadline, report)
+    console.send(bootlab.uboot_download("big.bin", "setenv tftpwindowsize 16"))
+    loading = console.expect(r"Loading: ((?:.*\n)*?)\s*([\d.]+ [KMG]?i?B/s)\s*\ndone\s*\n"
+                             r"Bytes transferred = (\d+) \(", deadline, "a finished download")
+    check(int(loading.group(3)) == len(data), f"U-Boot got {loading.group(3)} bytes")
+    printed = console.expect(r"crc32 for \S+ \.\.\. \S+ ==> ([0-9a-f]{8})", deadline)
+    report(f"tftpwindowsize 16: Bytes transferred = {loading.group(3)} at {loading.group(2)}; "
+           f"{printed.group(0)}")
+    check(printed.group(1) == bootlab.crc32(data),
+          f"U-Boot's CRC {printed.group(1)} is not the file's {bootlab.crc32(data)}")
+    # Each "T " is one of U-Boot's timeouts. Where sorvel and U-Boot disagree on the end of
+    # a window, each waits for the other until U-Boot times out and ACKs again: the bytes
+    # still arrive whole, seconds late.
+    timeouts = loading.group(1).count("T ")
+    check(timeouts == 0, f"U-Boot timed out {timeouts} times while loading")
+    console.expect(r"=> ", deadline)
+    # U-Boot's 16 is granted whole: below sorvel's cap of 32, and of the 44 DATA of 4 + 1468
+    # bytes that fit in one UDP datagram's 65507.
+    in_order(bootlab.without_blocks(lab.sorvel_console()), [
+        r"Read big\.bin\n", r"OACK: blksize=1468\n", r"OACK: windowsize=16\n",
+        r"Transfer is finished\n"])
+    return [("big.bin", len(data), "crc32 " + bootlab.crc32(data))]
+
+
+# 17,143 DATA blocks of 1468 bytes: the second machine asks some tens of blocks into the
+# first one's download, so the two overlap for nearly all of it, and each lasts seconds
+# under emulation, two machines on two cores included.
+TWO_MACHINES_SIZE = 24 * 1024 * 1024
+
+
+def uboot_two_machines(lab, deadline, report):
+    data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), TWO_MACHINES_SIZE)
+    lab.start()
+    machines = []
+    # netretry=no: a download that U-Boot gives up stays given up, and says so at once.
+    ready = lambda: all(m.done >= bootlab.UBOOT_PROMPT_STEPS for m in machines)  # noqa: E731
+    first = bootlab.uboot_machine(lab, 0, data, ready, netretry="no")
+    # The second asks once the first has its first DATA blocks (each # is ten).
+    second = bootlab.uboot_machine(
+        lab, 1, data, lambda: first.asked and first.console.scan(r"Loading: \S*#", 0),
+        netretry="no")
+    machines += [first, second]
+    gave_up = lambda: any(bootlab.UBOOT_RESTART.search(m.console.text)  # noqa: E731
+                          for m in machines)
+    bootlab.run_until(machines, lambda: all(m.ended for m in machines) or gave_up(), deadline)
+    for machine in machines:
+        restart = bootlab.UBOOT_RESTART.search(machine.console.text)
+        if restart:
+            raise BootFailure(f"{machine.name} gave its download up: {restart.group(0)!r}")
+        check(machine.ended, f"{machine.name}: {machine.result}")
+        report(f"{machine.name} ({machine.address}): {machine.received[0]} bytes at "
+               f"{machine.rate}, crc32 {machine.received[1]}, {machine.timeouts} timeouts, "
+               f"{machine.ended - machine.asked:.1f} s from its request")
+        check(machine.received == (len(data), bootlab.crc32(data)),
+              f"{machine.name} got {machine.result}; the file's crc32 is {bootlab.crc32(data)}")
+
+    served = bootlab.without_blocks(lab.sorvel_console())
+    requests = []
+    for machine in machines:
+        asked = list(re.finditer(rf"<<\s+{re.escape(machine.address)}: Read big\.bin\n", served))
+        check(len(asked) == 1,
+              f"sorvel's console shows {len(asked)} requests of {machine.name}, not one")
+        requests.append(asked[0].end())
+    # Each transfer finished after both requests: sorvel served the two at once. With
+    # -clients above 1 its lines about one client start with "[<address>:<port>] ".
+    for machine in machines:
+        finished = re.compile(rf"^\[{re.escape(machine.address)}:\d+\] Transfer is finished$",
+                              re.MULTILINE).search(served, max(requests))
+        check(finished, f"sorvel's console shows no end of {machine.name}'s transfer after "
+                        "both requests")
+    return [("big.bin", len(data), "crc32 " + bootlab.crc32(data), "to both machines")]
+
+
+UBOOT_FIRMWARE = [(bootlab.UBOOT, "u-boot-qemu"),
+                  ("/usr/bin/qemu-system-aarch64", "qemu-system-arm")]
+
+# Each scenario: its function, the boot file DHCP names, the firmware it needs, its number of
+# machines and sorvel's options (besides -root).
 SCENARIOS = {
     "uefi": (uefi, "boot.efi", [(bootlab.OVMF, "ovmf"),
                                 (bootlab.GRUB_MODULES, "grub-efi-amd64-bin"),
-                                ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")]),
+                                ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")], 1, ["-v"]),
     "ipxe": (ipxe, "boot.ipxe", [(bootlab.IPXE_ROM, "ipxe-qemu"),
-                                 ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")]),
-    "uboot": (uboot, "big.bin", [(bootlab.UBOOT, "u-boot-qemu"),
-                                 ("/usr/bin/qemu-system-aarch64", "qemu-system-arm")]),
+                                 ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")], 1, ["-v"]),
+    "uboot": (uboot, "big.bin", UBOOT_FIRMWARE, 1, ["-v"]),
+    "uboot_window": (uboot_window, "big.bin", UBOOT_FIRMWARE, 1, ["-v"]),
+    "uboot_two_machines": (uboot_two_machines, "big.bin", UBOOT_FIRMWARE, 2,
+                           ["-v", "-clients", "2"]),
 }
 
 
@@ -145,13 +247,13 @@ def main():
     parser.add_argument("--sorvel", required=True, help="the sorvel binary to serve with")
     parser.add_argument("--seconds", type=float, default=90, help="the bound of the boot")
     args = parser.parse_args()
-    run, boot_file, firmware = SCENARIOS[args.scenario]
+    run, boot_file, firmware, machines, sorvel_args = SCENARIOS[args.scenario]
     bootlab.require(firmware)
     bootlab.require([("/usr/sbin/dnsmasq", "dnsmasq-base"), ("/usr/bin/grub-mkimage", "grub-common"),
                      ("/usr/bin/ip", "iproute2")])
     bootlab.enter_private_namespace()
 
-    with bootlab.Lab(os.path.abspath(args.sorvel), boot_file) as lab:
+    with bootlab.Lab(os.path.abspath(args.sorvel), boot_file, machines, sorvel_args) as lab:
         started = time.monotonic()
         try:
             files = run(lab, Deadline(args.seconds), lambda line: print("  " + line))

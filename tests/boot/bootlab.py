@@ -1,5 +1,5 @@
-"""Plumbing shared by the network-boot tests and bench/boot_two_machines: a private network
-namespace with a bridge, dnsmasq as the DHCP server only, the real sorvel serving a
+"""Plumbing shared by the network-boot tests and the boot benches (bench/boot_*): a private
+network namespace with a bridge, dnsmasq as the DHCP server only, the real sorvel serving a
 directory, and QEMU machines (under software emulation) whose serial consoles are read as
 they come."""
 
@@ -73,6 +73,22 @@ def enter_private_namespace():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, lambda s, _f: child.send_signal(s))
     sys.exit(child.wait())
+
+
+def prepare_bench(repo, build, packages=()):
+    """For a boot bench, outside the namespace: installs what the boots need and `packages`,
+    and builds sorvel in build/ unless `build` names a build directory."""
+    subprocess.run(["bash", "-c", '. scripts/deps.sh && need_packages "${build_packages[@]}" '
+                    '"${boot_packages[@]}" "$@"', "deps", *packages],
+                   cwd=repo, check=True, timeout=900)
+    if build is None:
+        build = os.path.join(repo, "build")
+        subprocess.run(["cmake", "-S", repo, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                       check=True, stdout=subprocess.DEVNULL, timeout=300)
+        subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count()), "--target",
+                        "sorvel"], check=True, stdout=subprocess.DEVNULL, timeout=600)
+    elif not os.access(os.path.join(build, "sorvel"), os.X_OK):
+        sys.exit(f"no sorvel binary in {build}")
 
 
 def require(paths_and_packages):
@@ -272,14 +288,27 @@ class Lab:
                     log=self.dnsmasq_log)
         self._sorvel = self._spawn([self.sorvel, *self.sorvel_args, "-root", self.root],
                                    log=self.sorvel_log)
+        self._wait_bound((67, 69), "dnsmasq or sorvel")
+
+    def _wait_bound(self, ports, who):
         deadline = Deadline(10)
-        while not self._bound(67) or not self._bound(69):
+        while not all(self._bound(port) for port in ports):
             for process in self._processes:
                 if process.poll() is not None:
                     raise BootFailure(f"{process.args[0]} ended at start-up")
             if deadline.left() == 0:
-                raise BootFailure("dnsmasq or sorvel did not bind in time")
+                raise BootFailure(f"{who} did not bind in time")
             time.sleep(0.02)
+
+    def serve_with(self, command, log):
+        """Ends the TFTP server that serves now, by its PID, and starts `command` (which
+        serves self.root on port 69) in its place, its output in `log`; returns when it is
+        bound. The machines keep running: a bench compares servers within one boot."""
+        if self._sorvel is not None:
+            self._end(self._sorvel)
+            self._processes.remove(self._sorvel)
+        self._sorvel = self._spawn(command, log=log)
+        self._wait_bound((69,), command[0])
 
     def _network(self):
         commands = [["link", "set", "lo", "up"],
@@ -338,10 +367,125 @@ class Lab:
         return "\n".join(parts)
 
 
-_BLOCK_LINES = re.compile(r"^(>> : Data block|<< .*:Ack block|< .*Got UDP packet).*\n",
-                          re.MULTILINE)
+# With -clients above 1, every line about one client starts with "[<address>:<port>] ".
+_BLOCK_LINES = re.compile(r"^(?:\[[^]\n]*\] )?(>> : Data block|<< .*:Ack block|< .*Got UDP packet)"
+                          r".*\n", re.MULTILINE)
 
 
 def without_blocks(console_text):
-    """sorvel's -v console without the lines of each DATA, ACK and datagram."""
+    """sorvel's -v console without the lines of each DATA, ACK and datagram, whether or not
+    they carry a client's prefix."""
     return _BLOCK_LINES.sub("", console_text)
+
+
+class Machine:
+    """One machine's console and the steps of its scenario: each step waits for a pattern
+    (or, with None, for a condition) and then acts. Machines advance side by side, so that
+    one may be told to act when another has got somewhere."""
+
+    def __init__(self, name, console, steps=()):
+        self.name = name
+        self.console = console
+        self.steps = list(steps)
+        self.done = 0
+        self.powered_on = time.monotonic()
+        self.asked = None  # when it asked for the big file
+        self.download_start = 0  # where its console stood then
+        self.ended = None
+        self.result = "no result in time"
+        self.result_before = ""  # what an earlier try came to
+        self.address = "?"
+        self.received = None  # (bytes, crc32) as U-Boot printed them
+        self.rate = None  # U-Boot's own figure for its download, as printed
+        self.timeouts = 0  # U-Boot's, while it loaded
+
+    def advance(self, wait):
+        if self.done == len(self.steps):
+            return
+        pattern, act = self.steps[self.done]
+        if pattern is None:
+            match = act()
+            if not match:
+                time.sleep(wait)
+                return
+        else:
+            match = self.console.scan(pattern, wait)
+            if match is None:
+                return
+            act(match)
+        self.done = min(self.done + 1, len(self.steps))
+
+    def finish(self, result):
+        self.ended = time.monotonic()
+        self.result = result
+        self.done = len(self.steps)
+
+    def summary(self):
+        end = self.ended or time.monotonic()
+        total = f"{end - self.powered_on:.1f} s"
+        download = f"{end - self.asked:.1f} s" if self.asked else "-"
+        return (f"  {self.name} ({self.address}): {self.result}; from power-on {total}, "
+                f"from its request for the file {download}")
+
+
+def run_until(machines, condition, deadline):
+    """Advances the machines in turn until `condition()` holds or the deadline passes."""
+    while not condition() and deadline.left() > 0:
+        for machine in machines:
+            machine.advance(0.02)
+
+
+# What U-Boot prints when it gives a download up: after its TFTP timeouts run out ("Retry
+# count exceeded; starting again") or on a TFTP ERROR ("TFTP error: ... Starting again").
+# With netretry=yes it then asks for the file anew; with netretry=no it stops there.
+UBOOT_RESTART = re.compile(r"Retry count exceeded|[Ss]tarting again")
+UBOOT_PROMPT_STEPS = 4  # the machine's steps up to its prompt after DHCP
+
+
+def uboot_download(file, settings=""):
+    """The U-Boot command line of one download of `file` to ${loadaddr} and its crc32,
+    after `settings` (such as "setenv tftpwindowsize 16")."""
+    first = f"{settings}; " if settings else ""
+    return f"{first}tftpboot ${{loadaddr}} {file}; crc32 ${{loadaddr}} ${{filesize}}\n"
+
+
+def uboot_machine(lab, index, data, go, netretry="yes", download=None):
+    """A U-Boot machine that stops its autoboot, takes an address by DHCP and, once go()
+    holds, downloads big.bin (by `download`, a command line) and has U-Boot print its
+    crc32; it ends when U-Boot has printed the crc32, its result telling whether the bytes
+    are `data`."""
+    machine = Machine(f"U-Boot {index + 1}", lab.boot("uboot", index))
+    console = machine.console
+
+    def request():
+        if not go():
+            return False
+        machine.asked = time.monotonic()
+        machine.download_start = len(console.text)
+        console.send(download or uboot_download("big.bin"))
+        return True
+
+    def checked(match):
+        machine.received = (int(match.group(1)), match.group(2))
+        # U-Boot prints a "#" every ten blocks, a "T " at each of its timeouts, and its rate
+        # between the last of them and "done".
+        loading = console.text[machine.download_start:match.start()]
+        rates = re.findall(r"([\d.]+ [KMG]?i?B/s)\s*\ndone", loading)
+        machine.rate = rates[-1] if rates else None
+        machine.timeouts = sum(part.count("T ") for part in re.findall(
+            r"Loading: (?:.*\n)*?\s*done", loading))
+        if machine.received == (len(data), crc32(data)):
+            machine.finish("byte for byte (crc32 matches)")
+        else:
+            machine.finish(f"wrong bytes ({match.group(1)} bytes, crc32 {match.group(2)})")
+
+    machine.steps = [
+        (r"Hit any key to stop autoboot", lambda _m: console.send(" ")),
+        (r"=> ", lambda _m: console.send(f"setenv netretry {netretry}; setenv autoload no; "
+                                         "dhcp\n")),
+        (r"DHCP client bound to address ([\d.]+) ",
+         lambda m: setattr(machine, "address", m.group(1))),
+        (r"=> ", lambda _m: None),
+        (None, request),
+        (r"Bytes transferred = (\d+) \(.*\n(?:.*\n)*?crc32 for .* ==> ([0-9a-f]{8})", checked)]
+    return machine

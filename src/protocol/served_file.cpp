@@ -18,17 +18,13 @@ bool isSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
-struct FillResult {
-    std::size_t bytes;
-    bool failed;
-};
-
-// Reads until `capacity` bytes, the end of the file or a read error, keeping what came
-// before an error.
-FillResult fill(int file, unsigned char* buffer, std::size_t capacity) {
-    FillResult result{0, false};
-    while (result.bytes < capacity) {
-        const ssize_t got = read(file, buffer + result.bytes, capacity - result.bytes);
+// Calls `readInto` until the parts are full, the file ends or a read fails, keeping what came
+// before a failure. The parts are used up as they fill.
+template <typename ReadInto>
+BlocksRead readUntilFull(ReadInto readInto, iovec* parts, std::size_t count) {
+    BlocksRead result{0, false};
+    while (count > 0) {
+        const ssize_t got = readInto(parts, count, result.bytes);
         if (got == 0) {
             break;
         }
@@ -39,9 +35,30 @@ FillResult fill(int file, unsigned char* buffer, std::size_t capacity) {
             result.failed = true;
             break;
         }
-        result.bytes += static_cast<std::size_t>(got);
+        result.bytes += static_cast<std::uint64_t>(got);
+        // Past the parts filled, and into the one filled in part.
+        auto left = static_cast<std::size_t>(got);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
     }
     return result;
+}
+
+// Reads at the file's position until `capacity` bytes, the end of the file or a read error.
+BlocksRead fill(int file, unsigned char* buffer, std::size_t capacity) {
+    iovec whole{buffer, capacity};
+    return readUntilFull(
+        [file](const iovec* part, std::size_t, std::uint64_t) {
+            return read(file, part->iov_base, part->iov_len);
+        },
+        &whole, 1);
 }
 
 } // namespace
@@ -95,7 +112,7 @@ long readBlock(int file, ReadAhead& ahead, unsigned char* buffer, std::size_t bl
         }
         if (wanted >= directReadSize) {
             // Large blocks skip the copy: the read goes straight into the reply slot.
-            const FillResult direct = fill(file, buffer + filled, wanted);
+            const BlocksRead direct = fill(file, buffer + filled, wanted);
             if (direct.failed) {
                 return -1;
             }
@@ -103,7 +120,7 @@ long readBlock(int file, ReadAhead& ahead, unsigned char* buffer, std::size_t bl
             filled += direct.bytes;
             break;
         }
-        const FillResult piece = fill(file, ahead.data, readAheadCapacity);
+        const BlocksRead piece = fill(file, ahead.data, readAheadCapacity);
         ahead.next = 0;
         ahead.end = static_cast<std::uint32_t>(piece.bytes);
         ahead.failed = piece.failed;
@@ -113,34 +130,12 @@ long readBlock(int file, ReadAhead& ahead, unsigned char* buffer, std::size_t bl
 }
 
 BlocksRead readBlocksAt(int file, iovec* parts, std::size_t count, std::uint64_t offset) {
-    BlocksRead result{0, false};
-    while (count > 0) {
-        const ssize_t got =
-            preadv(file, parts, static_cast<int>(count), static_cast<off_t>(offset + result.bytes));
-        if (got == 0) {
-            break;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            result.failed = true;
-            break;
-        }
-        result.bytes += static_cast<std::uint64_t>(got);
-        // Past the parts filled, and into the one filled in part.
-        auto left = static_cast<std::size_t>(got);
-        while (count > 0 && left >= parts->iov_len) {
-            left -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
-            parts->iov_len -= left;
-        }
-    }
-    return result;
+    return readUntilFull(
+        [file, offset](const iovec* left, std::size_t leftCount, std::uint64_t done) {
+            return preadv(file, left, static_cast<int>(leftCount),
+                          static_cast<off_t>(offset + done));
+        },
+        parts, count);
 }
 
 } // namespace sorvel

@@ -168,7 +168,8 @@ void printSocketError(const char* prefix) {
 }
 
 const char* formatIpv4(std::uint32_t addressNetworkOrder) {
-    static char text[INET_ADDRSTRLEN];
+    static char text[ipv4TextCapacity];
+    static_assert(ipv4TextCapacity == INET_ADDRSTRLEN);
     in_addr address{};
     address.s_addr = addressNetworkOrder;
     inet_ntop(AF_INET, &address, text, sizeof text);

@@ -115,8 +115,12 @@ void closeSocket(Socket sock);
 // Writes "<prefix>: <description of errno>" on the error stream, as perror does.
 void printSocketError(const char* prefix);
 
+// The longest dotted-decimal text of an IPv4 address, and its terminating zero.
+constexpr std::size_t ipv4TextCapacity = 16;
+
 // Dotted-decimal text of an IPv4 address in network byte order. The text lives in storage
-// of this layer that the next call overwrites: copy it before formatting a second one.
+// of this layer that the next call overwrites: copy it into ipv4TextCapacity bytes of one's
+// own before formatting a second one.
 const char* formatIpv4(std::uint32_t addressNetworkOrder);
 
 // 16-bit byte order from the wire (big-endian) to this host, for the ports in messages.

@@ -22,8 +22,6 @@ namespace sorvel {
 
 namespace {
 
-constexpr std::size_t addressTextCapacity = 16;
-
 // A reply goes out at most maxTransmits times, by timeout and by request together.
 bool mayRetransmit(const Connection& conn) {
     return conn.transmitCount < serverConfig.maxTransmits;
@@ -68,8 +66,8 @@ bool isEchoOfDuplicate(Connection& conn, std::uint32_t now) {
 // The peer's and the sender's dotted-decimal addresses, each copied out of the formatter's
 // one buffer, for a line that shows both.
 struct AddressTexts {
-    char peer[addressTextCapacity];
-    char sender[addressTextCapacity];
+    char peer[ipv4TextCapacity];
+    char sender[ipv4TextCapacity];
 };
 
 AddressTexts formatAddresses(const Connection& conn, const Sender& sender) {

@@ -85,7 +85,7 @@ void reportIgnoredRequest(const TransferTable& table, const Sender& sender) {
 }
 
 void reportDropped(const Connection& conn, const Sender& sender) {
-    char peer[16];
+    char peer[ipv4TextCapacity];
     std::snprintf(peer, sizeof peer, "%s", formatIpv4(conn.peer.sin_addr.s_addr));
     std::printf("Dropping transfer to %s:%u, which never answered, for a request from %s:%u\n",
                 peer, unsigned{netToHost16(conn.peer.sin_port)},

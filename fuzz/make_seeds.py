@@ -27,6 +27,7 @@ decode = {
     "rrq-options": rrq(b"pxelinux.0", b"octet", b"tsize", b"0", b"blksize", b"1468"),
     "rrq-netascii": rrq(b"d/f", b"NETASCII", b"BLKSIZE", b"+65464"),
     "rrq-mail": rrq(b"f", b"mail", b"timeout", b"1"),
+    "rrq-window": rrq(b"f", b"octet", b"WindowSize", b"16", b"blksize", b"1468"),
     "rrq-unterminated": rrq(b"f")[:-1],
     "wrq": struct.pack(">H", 2) + b"upload\0octet\0",
     "data": struct.pack(">HH", 3, 1) + b"x" * 16,
@@ -61,6 +62,13 @@ session = {
     + b"".join(record(s, ack(n)) for n in (1, 2, 3) for s in range(4)),
     "eviction": FOUR + b"".join(record(s, rrq(b"70000")) for s in range(4))
     + record(4, rrq(b"512"), 15) + timeout + record(4, rrq(b"512")) + record(4, ack(1)),
+    "window": ONE + record(0, rrq(b"70000", b"octet", b"blksize", b"512", b"windowsize", b"8"))
+    + record(0, ack(0)) + record(0, ack(8)) + record(0, ack(12), 4) + record(0, ack(12), 4)
+    + timeout + record(0, ack(19)) + record(0, ack(200)) + record(0, ack(28)),
+    "window-ends": FOUR + record(0, rrq(b"1500", b"octet", b"windowsize", b"4"))
+    + record(1, rrq(b"512", b"octet", b"windowsize", b"2", b"tsize", b"0"))
+    + record(0, ack(0)) + record(1, ack(0)) + record(0, ack(3)) + record(1, ack(2))
+    + record(1, ack(1)) + timeout + record(1, ack(2)),
     "full-table": FOUR + record(0, rrq(b"70000")) + record(0, ack(1))
     + b"".join(record(s, rrq(b"513")) for s in (1, 2, 3)) + record(4, rrq(b"8"))
     + timeout * 2 + record(4, rrq(b"8")),

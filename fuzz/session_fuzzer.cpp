@@ -99,16 +99,28 @@ void drainPeers() {
     }
 }
 
+// A window in flight is never empty, never longer than granted, and lies in cells read and
+// not yet acknowledged, which the store holds.
+bool windowHolds(const Connection& conn) {
+    const Window& window = conn.window;
+    if (window.size <= 1 || conn.state != ConnState::DataSent) {
+        return true;
+    }
+    return window.first < window.end && window.end - window.first <= window.size &&
+           window.end <= window.storedEnd && window.storedEnd - window.first <= window.cellCount;
+}
+
 // What must hold after every step, whatever came in: the ring is whole, no reply went out
-// more often than the limit, and an entry holds a file exactly while it runs a transfer, so
-// no path can leak a descriptor.
+// more often than the limit, an entry holds a file exactly while it runs a transfer, so no
+// path can leak a descriptor, and a window lies where it must.
 void checkInvariants(const TransferTable& table) {
     for (std::uint32_t i = 0; i < table.count; ++i) {
         const Connection& conn = table.entries[i];
         const bool fileOpen = conn.file != noFile;
         if (conn.slotIndex >= slotCount || conn.transmitCount > serverConfig.maxTransmits ||
             fileOpen != (conn.state != ConnState::Closed) || conn.slots[0] == conn.slots[1] ||
-            conn.slots[1] == conn.slots[2] || conn.slots[0] == conn.slots[2]) {
+            conn.slots[1] == conn.slots[2] || conn.slots[0] == conn.slots[2] ||
+            !windowHolds(conn)) {
             __builtin_trap();
         }
     }

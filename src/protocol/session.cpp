@@ -101,10 +101,6 @@ void reportPeerError(const Connection& conn, const DecodedPacket& packet) {
     }
 }
 
-bool isRequest(const DecodedPacket& packet) {
-    return packet.opcode == opcodeNumber(Opcode::Rrq) || packet.opcode == opcodeNumber(Opcode::Wrq);
-}
-
 // A decoded datagram from the peer: an ERROR ends the transfer; everything else goes to the
 // state machine. After a reset at the transmit limit the connection is closed, and the
 // datagram is handled as one that arrived on a closed connection.
@@ -120,12 +116,10 @@ void handleDecoded(Connection& conn, DecodedPacket& packet, std::uint32_t now) {
         dispatchPacket(conn, packet, now);
         return;
     }
-    if (!isRequest(packet)) {
-        CLIENT_LINE("Ignoring not RRQ/WRQ packet on closed connection\n");
-        return;
-    }
     const Sender peer{conn.peer, conn.peerLen};
-    startTransfer(conn, peer, packet, now);
+    if (!passedOverWhenClosed(peer, packet)) {
+        startTransfer(conn, peer, packet, now);
+    }
 }
 
 } // namespace
@@ -157,10 +151,6 @@ void startTransfer(Connection& conn, const Sender& sender, DecodedPacket& packet
                             : sizeof conn.peer;
     std::memcpy(&conn.peer, &sender.address, copied);
     conn.peerLen = sender.length;
-    if (packet.opcode != opcodeNumber(Opcode::Rrq)) {
-        ignoreRequestFrom(sender, packet);
-        return;
-    }
     dispatchPacket(conn, packet, now);
     conn.timerStartMs = now;
     conn.startedMs = now;
@@ -183,8 +173,20 @@ void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const Sender& 
     startTransfer(conn, sender, packet, now);
 }
 
-void ignoreRequestFrom(const Sender& sender, const DecodedPacket& packet) {
-    VERBOSE_LINE("<< %15s: Ignoring %s\n", formatIpv4(sender.address.sin_addr.s_addr), packet.name);
+bool passedOverWhenClosed(const Sender& sender, const DecodedPacket& packet) {
+    switch (static_cast<Opcode>(packet.opcode)) {
+    case Opcode::Rrq:
+        return false;
+    case Opcode::Error: // nothing to end
+        return true;
+    case Opcode::Wrq: // logged as the state machine logs an ignored packet; no reply
+        VERBOSE_LINE("<< %15s: Ignoring %s\n", formatIpv4(sender.address.sin_addr.s_addr),
+                     packet.name);
+        return true;
+    default:
+        CLIENT_LINE("Ignoring not RRQ/WRQ packet on closed connection\n");
+        return true;
+    }
 }
 
 bool isTimedOut(const Connection& conn, std::uint32_t now) {

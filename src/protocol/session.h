@@ -17,9 +17,13 @@ namespace sorvel {
 // decoded and handled. Restarts the transfer's timer, whatever the datagram.
 void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t now);
 
-// A decoded request for a closed entry, adopted as its receive slot: the sender becomes the
-// peer and the state machine answers it. A read request starts a transfer, or is refused;
-// anything else gets no reply.
+// What a closed connection does with a decoded datagram other than a read request: an
+// ERROR is dropped, a write request is logged, anything else gets its line; none gets a
+// reply. True when the datagram was such one, false for a read request.
+[[nodiscard]] bool passedOverWhenClosed(const Sender& sender, const DecodedPacket& packet);
+
+// A decoded read request for a closed entry, adopted as its receive slot: the sender becomes
+// the peer, and the state machine starts a transfer or refuses the request.
 void startTransfer(Connection& conn, const Sender& sender, DecodedPacket& packet,
                    std::uint32_t now);
 
@@ -28,10 +32,6 @@ void startTransfer(Connection& conn, const Sender& sender, DecodedPacket& packet
 // spare is then adopted. Anything else leaves the transfer and its timer as they are.
 void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const Sender& sender,
                             DecodedPacket& packet, std::uint32_t now);
-
-// The request line of a write request or of a request no entry could take: it is logged,
-// as the state machine logs an ignored packet, and gets no reply.
-void ignoreRequestFrom(const Sender& sender, const DecodedPacket& packet);
 
 // Whether the running transfer's retransmission time ran out at `now`.
 [[nodiscard]] bool isTimedOut(const Connection& conn, std::uint32_t now);

@@ -111,19 +111,7 @@ Connection* entryForRequest(TransferTable& table, const Sender& sender, std::uin
 // A datagram from a sender that no running transfer has as its peer.
 void handleNewcomer(TransferTable& table, PacketSlot*& spare, const Sender& sender,
                     DecodedPacket& packet, std::uint32_t now) {
-    if (decodePacket(*spare, packet) != decodeAccepted) {
-        return;
-    }
-    switch (static_cast<Opcode>(packet.opcode)) {
-    case Opcode::Error: // nothing to end
-        return;
-    case Opcode::Wrq:
-        ignoreRequestFrom(sender, packet);
-        return;
-    case Opcode::Rrq:
-        break;
-    default:
-        CLIENT_LINE("Ignoring not RRQ/WRQ packet on closed connection\n");
+    if (decodePacket(*spare, packet) != decodeAccepted || passedOverWhenClosed(sender, packet)) {
         return;
     }
     Connection* entry = entryForRequest(table, sender, now);
@@ -238,7 +226,7 @@ void serve(TransferTable& table) {
             resetAll(table);
             return;
         }
-        for (int i = 0; i < count && received == Received::Datagrams; ++i) {
+        for (int i = 0; i < count; ++i) {
             handleReceived(table, batch, static_cast<std::size_t>(i), packet);
         }
     }

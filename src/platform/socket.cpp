@@ -1,6 +1,7 @@
 // POSIX sockets behind the server's socket calls. The wait for a datagram is the receive
-// itself, blocking with a time limit (SO_RCVTIMEO): one system call per datagram, and no
-// signal mask to swap around it.
+// itself, blocking with a time limit (SO_RCVTIMEO) and taking in the same call whatever else
+// is queued: no signal mask to swap around it, and no call more per datagram. Only the last
+// stretch before a deadline is waited in poll, whose timers are precise.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -43,15 +44,6 @@ int setReceiveTimeout(Socket sock, long timeoutMs) {
         limit.tv_usec = (timeoutMs % 1000) * 1000L;
     }
     return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
-long receiveFrom(Socket sock, void* buffer, std::size_t capacity, int flags, Ipv4Address& sender,
-                 std::int32_t& senderLength) {
-    socklen_t length = static_cast<socklen_t>(senderLength);
-    const ssize_t received =
-        recvfrom(sock, buffer, capacity, flags, reinterpret_cast<sockaddr*>(&sender), &length);
-    senderLength = static_cast<std::int32_t>(length);
-    return received;
 }
 
 void setReceiveBuffer(ReceiveBatch& batch, std::size_t index, void* data, std::size_t capacity) {

@@ -35,11 +35,7 @@ constexpr long noTimeLimit = -1;
 // A socket option, so the caller sets it only when it changes. Gives -1 on failure.
 [[nodiscard]] int setReceiveTimeout(Socket sock, long timeoutMs);
 
-// Waits for one datagram, for at most the receive timeout. Gives its byte count, or -1: on
-// failure, when the time ran out (receiveTimedOut) or when a signal cut the wait short
-// (receiveInterrupted).
-[[nodiscard]] long receiveFrom(Socket sock, void* buffer, std::size_t capacity, int flags,
-                               Ipv4Address& sender, std::int32_t& senderLength);
+// Why a receive gave no datagram: the time ran out, or a signal cut the wait short.
 [[nodiscard]] bool receiveTimedOut();
 [[nodiscard]] bool receiveInterrupted();
 
@@ -57,10 +53,11 @@ struct ReceiveBatch {
 // Where the next receive puts datagram `index` of the batch.
 void setReceiveBuffer(ReceiveBatch& batch, std::size_t index, void* data, std::size_t capacity);
 
-// Receives up to `count` datagrams in one call. With waitForFirst it waits for the first
-// as receiveFrom does, for at most the receive timeout; either way it takes the others only
-// if they are queued already. Gives how many, or -1 as receiveFrom does; no datagram waiting
-// without waitForFirst reads as receiveTimedOut.
+// Receives up to `count` datagrams in one call. With waitForFirst it waits for the first,
+// for at most the receive timeout; either way it takes the others only if they are queued
+// already. Gives how many, or -1: on failure, when the time ran out or nothing was waiting
+// without waitForFirst (receiveTimedOut), or when a signal cut the wait short
+// (receiveInterrupted).
 [[nodiscard]] int receiveBatch(Socket sock, ReceiveBatch& batch, std::size_t count,
                                bool waitForFirst);
 

@@ -112,7 +112,6 @@ void sendWindow(Connection& conn, std::uint64_t from, std::uint32_t now) {
     transmitWindow(conn, false, now);
     conn.state = ConnState::DataSent;
     conn.blockNum = static_cast<std::uint16_t>(window.end - 1);
-    conn.lastBlock = window.end - 1 == window.lastBlock;
     readNextWindowAhead(conn);
 }
 

@@ -41,20 +41,6 @@ void stopIfRequested(TransferTable& table) {
     }
 }
 
-// The milliseconds until the nearest retransmission deadline, or noDeadline when no
-// transfer runs. A scan: the table is small, and the scan costs less than a heap would.
-std::int64_t msUntilNearestTimeout(const TransferTable& table, std::uint32_t now) {
-    std::int64_t nearest = noDeadline;
-    for (std::uint32_t i = 0; i < table.count; ++i) {
-        const Connection& conn = table.entries[i];
-        if (conn.state != ConnState::Closed) {
-            const std::int64_t left = msUntilTimeout(conn, now);
-            nearest = nearest == noDeadline ? left : std::min(nearest, left);
-        }
-    }
-    return nearest;
-}
-
 // The receive's time limit for a deadline `left` ms away, or no limit when none is. While the
 // limit set still fits, it stays: with several transfers the nearest deadline moves with
 // every datagram, and each new limit would cost a system call.
@@ -150,9 +136,9 @@ enum class Received {
 
 // Waits for datagrams until the nearest deadline and takes them: on the receive's own time
 // limit while the deadline is far, on the precise timers for its last stretch.
-Received receive(TransferTable& table, ReceiveBatch& batch, long& limitSet, int& count) {
+Received receive(TransferTable& table, std::int64_t left, ReceiveBatch& batch, long& limitSet,
+                 int& count) {
     const Socket sock = table.entries[0].sock;
-    const std::int64_t left = msUntilNearestTimeout(table, nowMs());
     const bool precise = left != noDeadline && left <= preciseWaitMs;
     if (precise) {
         const int ready = waitForDatagram(sock, static_cast<long>(std::max<std::int64_t>(left, 1)));
@@ -201,14 +187,24 @@ void routeDatagram(TransferTable& table, PacketSlot*& spare, const Sender& sende
     handleNewcomer(table, spare, sender, packet, now);
 }
 
-void handleDueTimeouts(TransferTable& table, std::uint32_t now) {
+// One scan does both: the table is small, and a scan costs less than a heap would.
+std::int64_t handleDueTimeouts(TransferTable& table, std::uint32_t now) {
+    std::int64_t nearest = noDeadline;
     for (std::uint32_t i = 0; i < table.count; ++i) {
         Connection& conn = table.entries[i];
-        if (conn.state != ConnState::Closed && isTimedOut(conn, now)) {
+        if (conn.state == ConnState::Closed) {
+            continue;
+        }
+        if (isTimedOut(conn, now)) {
             setLineClient(conn.peer);
             handleTimeout(conn, now);
         }
+        if (conn.state != ConnState::Closed) {
+            const std::int64_t left = msUntilTimeout(conn, now);
+            nearest = nearest == noDeadline ? left : std::min(nearest, left);
+        }
     }
+    return nearest;
 }
 
 void serve(TransferTable& table) {
@@ -217,9 +213,9 @@ void serve(TransferTable& table) {
     long limitSet = limitNeverSet;
     for (;;) {
         stopIfRequested(table);
-        handleDueTimeouts(table, nowMs());
+        const std::int64_t left = handleDueTimeouts(table, nowMs());
         int count = 0;
-        const Received received = receive(table, batch, limitSet, count);
+        const Received received = receive(table, left, batch, limitSet, count);
         // Under a flood the receive never waits, so the stop flag is looked at after each.
         stopIfRequested(table);
         if (received == Received::Failed) {

@@ -19,7 +19,8 @@ void routeDatagram(TransferTable& table, PacketSlot*& spare, const Sender& sende
                    DecodedPacket& packet, std::uint32_t now);
 
 // Every transfer whose retransmission time ran out by `now` resends its pending reply or
-// is given up. One step of serve, after every datagram and before every receive.
-void handleDueTimeouts(TransferTable& table, std::uint32_t now);
+// is given up. One step of serve, after every datagram and before every receive. Gives the
+// milliseconds until the nearest deadline left, or -1 when no transfer runs.
+std::int64_t handleDueTimeouts(TransferTable& table, std::uint32_t now);
 
 } // namespace sorvel

@@ -51,6 +51,21 @@ class Clients : public testing::Test {
         EXPECT_TRUE(server->waitForOutput("RRQ for file '" + name + "'"));
     }
 
+    // Each download with atftp and its options, into a local file named after `prefix`.
+    template <std::size_t count>
+    void downloadWithAtftp(const Download (&downloads)[count], const std::string& prefix) {
+        int n = 0;
+        for (const auto& download : downloads) {
+            SCOPED_TRACE(download.file + " " +
+                         (download.options.empty() ? "" : download.options.back()));
+            const std::string local = prefix + std::to_string(n++);
+            std::vector<std::string> command{"atftp"};
+            command.insert(command.end(), download.options.begin(), download.options.end());
+            command.insert(command.end(), {"-g", "-r", download.file, "-l", local, "127.0.0.1"});
+            expectDownloaded(command, download.file, local);
+        }
+    }
+
     TempDir root;
     TempDir out;
     std::map<std::string, std::string> files;
@@ -102,15 +117,7 @@ TEST_F(Clients, Atftp) {
         {"random-1MiB", {"--option", "blksize 65464"}},
         {"rollover-8", {"--option", "blksize 8"}},
     };
-    int n = 0;
-    for (const auto& download : downloads) {
-        SCOPED_TRACE(download.file);
-        const std::string local = "atftp-" + std::to_string(n++);
-        std::vector<std::string> command{"atftp"};
-        command.insert(command.end(), download.options.begin(), download.options.end());
-        command.insert(command.end(), {"-g", "-r", download.file, "-l", local, "127.0.0.1"});
-        expectDownloaded(command, download.file, local);
-    }
+    downloadWithAtftp(downloads, "atftp-");
 }
 
 TEST_F(Clients, AtftpWithWindows) {
@@ -125,15 +132,7 @@ TEST_F(Clients, AtftpWithWindows) {
         {"512", {"--option", "windowsize 4"}}, // the empty last block closes a window
         {"0", {"--option", "windowsize 8"}},
     };
-    int n = 0;
-    for (const auto& download : downloads) {
-        SCOPED_TRACE(download.file + " " + download.options.back());
-        const std::string local = "window-" + std::to_string(n++);
-        std::vector<std::string> command{"atftp"};
-        command.insert(command.end(), download.options.begin(), download.options.end());
-        command.insert(command.end(), {"-g", "-r", download.file, "-l", local, "127.0.0.1"});
-        expectDownloaded(command, download.file, local);
-    }
+    downloadWithAtftp(downloads, "window-");
 }
 
 TEST_F(Clients, MissingFileIsReportedToTheClient) {

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     slot.length = static_cast<std::uint32_t>(size);
     ASAN_POISON_MEMORY_REGION(slot.data + size, sizeof slot.data - size);
     sorvel::DecodedPacket packet{};
-    const int result = sorvel::decodePacket(slot, packet);
+    const int result = sorvel::decodePacket(slot, packet, sorvel::LineClient{});
     if (result == sorvel::decodeAccepted && packet.opcode == 1) {
         // The decoded name must end inside its field: memchr sees a name left without its
         // zero byte, where strlen would run on past the field.

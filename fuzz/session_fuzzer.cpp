@@ -36,19 +36,18 @@ struct World {
     TransferTable oneClient;
     TransferTable fourClients;
     int peers[senderCount];
-    Sender senders[senderCount];
+    PeerAddress senders[senderCount];
 };
 
 World world;
 
-int boundSocket(const char* address, Ipv4Address& bound) {
+int boundSocket(const char* address, PeerAddress& bound) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    bound = Ipv4Address{};
-    bound.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &bound.sin_addr);
-    socklen_t length = sizeof bound;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    in_addr host{};
+    inet_pton(AF_INET, address, &host);
+    bound = ipv4Address(host.s_addr, 0);
+    if (fd < 0 || bind(fd, asSockaddr(bound), bound.length) != 0 ||
+        getsockname(fd, asSockaddr(bound), &bound.length) != 0) {
         std::perror("loopback socket");
         std::abort();
     }
@@ -99,11 +98,11 @@ void drainPeers() {
     }
 }
 
-// A window in flight is never empty, never longer than granted, and lies in cells read and
-// not yet acknowledged, which the store holds.
+// A window in flight, a single block for a lock-step transfer, is never empty, never longer
+// than granted, and lies in cells read and not yet acknowledged, which the store holds.
 bool windowHolds(const Connection& conn) {
     const Window& window = conn.window;
-    if (window.size <= 1 || conn.state != ConnState::DataSent) {
+    if (conn.state != ConnState::DataSent) {
         return true;
     }
     return window.first < window.end && window.end - window.first <= window.size &&
@@ -131,7 +130,7 @@ void checkInvariants(const TransferTable& table) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static_cast<void>(std::freopen("/dev/null", "w", stdout));
     makeRoot();
-    Ipv4Address server{};
+    PeerAddress server{};
     const int sock = boundSocket("127.0.0.1", server);
     if (!createTransferTable(world.oneClient, 1, sock) ||
         !createTransferTable(world.fourClients, 4, sock)) {
@@ -140,8 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* addresses[senderCount] = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
                                           "127.0.0.2"};
     for (int i = 0; i < senderCount; ++i) {
-        world.peers[i] = boundSocket(addresses[i], world.senders[i].address);
-        world.senders[i].length = sizeof(Ipv4Address);
+        world.peers[i] = boundSocket(addresses[i], world.senders[i]);
     }
     return 0;
 }
@@ -163,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         at += 3;
         if (kind == 0xff) {
             now += timeoutMs;
-            handleDueTimeouts(table, now);
+            bool serverEnds = false;
+            static_cast<void>(handleDueTimeouts(table, now, serverEnds));
             checkInvariants(table);
             continue;
         }
@@ -173,8 +172,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         std::memcpy(spare->data, data + at, taken);
         spare->length = static_cast<std::uint32_t>(taken);
         at += taken;
-        routeDatagram(table, spare, world.senders[(kind & 0x07) % senderCount], packet, now);
-        handleDueTimeouts(table, now);
+        Connection* handler =
+            routeDatagram(table, spare, world.senders[(kind & 0x07) % senderCount], packet, now);
+        if (handler != nullptr) {
+            static_cast<void>(settleFailedSend(table, *handler));
+        }
+        bool serverEnds = false;
+        static_cast<void>(handleDueTimeouts(table, now, serverEnds));
         checkInvariants(table);
     }
     drainPeers();

@@ -1,15 +1,9 @@
-// POSIX sockets behind the server's socket calls. The wait for a datagram is the receive
-// itself, blocking with a time limit (SO_RCVTIMEO) and taking in the same call whatever else
-// is queued: no signal mask to swap around it, and no call more per datagram. Only the last
-// stretch before a deadline is waited in poll, whose timers are precise.
+// POSIX sockets behind the server's socket calls.
 #include "platform/socket.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,52 +26,8 @@ bool lookupServicePort(const char* service, const char* protocol, std::uint16_t&
     return true;
 }
 
-int bindSocket(Socket sock, const Ipv4Address& local, std::int32_t length) {
-    return bind(sock, reinterpret_cast<const sockaddr*>(&local), static_cast<socklen_t>(length));
-}
-
-int setReceiveTimeout(Socket sock, long timeoutMs) {
-    // A zero timeval means no limit to the kernel.
-    timeval limit{};
-    if (timeoutMs != noTimeLimit) {
-        limit.tv_sec = timeoutMs / 1000;
-        limit.tv_usec = (timeoutMs % 1000) * 1000L;
-    }
-    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
-void setReceiveBuffer(ReceiveBatch& batch, std::size_t index, void* data, std::size_t capacity) {
-    batch.buffers[index].iov_base = data;
-    batch.buffers[index].iov_len = capacity;
-    msghdr& header = batch.messages[index].msg_hdr;
-    header.msg_iov = &batch.buffers[index];
-    header.msg_iovlen = 1;
-    header.msg_name = &batch.senders[index];
-    header.msg_control = nullptr;
-    header.msg_controllen = 0;
-    header.msg_flags = 0;
-}
-
-int receiveBatch(Socket sock, ReceiveBatch& batch, std::size_t count, bool waitForFirst) {
-    for (std::size_t i = 0; i < count; ++i) {
-        batch.messages[i].msg_hdr.msg_namelen = sizeof batch.senders[i];
-    }
-    const int flags = waitForFirst ? MSG_WAITFORONE : MSG_DONTWAIT;
-    return recvmmsg(sock, batch.messages, static_cast<unsigned>(count), flags, nullptr);
-}
-
-int waitForDatagram(Socket sock, long timeoutMs) {
-    pollfd polled{sock, POLLIN, 0};
-    const int ready = poll(&polled, 1, static_cast<int>(timeoutMs));
-    return ready > 0 ? 1 : ready;
-}
-
-bool receiveTimedOut() {
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
-bool receiveInterrupted() {
-    return errno == EINTR;
+int bindSocket(Socket sock, const PeerAddress& local) {
+    return bind(sock, asSockaddr(local), local.length);
 }
 
 void stopReceiving(Socket sock) {
@@ -88,14 +38,11 @@ void stopReceiving(Socket sock) {
     errno = savedErrno;
 }
 
-long sendTo(Socket sock, const void* data, std::size_t length, int flags,
-            const Ipv4Address& destination, std::int32_t destinationLength) {
-    return sendto(sock, data, length, flags, reinterpret_cast<const sockaddr*>(&destination),
-                  static_cast<socklen_t>(destinationLength));
+long sendTo(Socket sock, const void* data, std::size_t length, const PeerAddress& destination) {
+    return sendto(sock, data, length, 0, asSockaddr(destination), destination.length);
 }
 
-long sendSegmented(Socket sock, const DatagramRun& run, const Ipv4Address& destination,
-                   std::int32_t destinationLength) {
+long sendSegmented(Socket sock, const DatagramRun& run, const PeerAddress& destination) {
     iovec parts[2];
     for (std::size_t i = 0; i < run.partCount; ++i) {
         parts[i].iov_base = const_cast<unsigned char*>(run.parts[i]);
@@ -103,8 +50,8 @@ long sendSegmented(Socket sock, const DatagramRun& run, const Ipv4Address& desti
     }
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr message{};
-    message.msg_name = const_cast<Ipv4Address*>(&destination);
-    message.msg_namelen = static_cast<socklen_t>(destinationLength);
+    message.msg_name = const_cast<sockaddr_storage*>(&destination.storage);
+    message.msg_namelen = destination.length;
     message.msg_iov = parts;
     message.msg_iovlen = run.partCount;
     message.msg_control = control;
@@ -122,8 +69,7 @@ bool segmentationRefused() {
     return errno == EMSGSIZE || errno == EINVAL || errno == EIO || errno == ENOPROTOOPT;
 }
 
-int sendEachDatagram(Socket sock, const DatagramRun& run, const Ipv4Address& destination,
-                     std::int32_t destinationLength) {
+int sendEachDatagram(Socket sock, const DatagramRun& run, const PeerAddress& destination) {
     mmsghdr messages[maxRunDatagrams] = {};
     iovec datagrams[maxRunDatagrams];
     unsigned count = 0;
@@ -133,8 +79,8 @@ int sendEachDatagram(Socket sock, const DatagramRun& run, const Ipv4Address& des
             datagrams[count].iov_base = const_cast<unsigned char*>(run.parts[part] + at);
             datagrams[count].iov_len = std::min(run.datagramSize, run.partLengths[part] - at);
             msghdr& header = messages[count].msg_hdr;
-            header.msg_name = const_cast<Ipv4Address*>(&destination);
-            header.msg_namelen = static_cast<socklen_t>(destinationLength);
+            header.msg_name = const_cast<sockaddr_storage*>(&destination.storage);
+            header.msg_namelen = destination.length;
             header.msg_iov = &datagrams[count];
             header.msg_iovlen = 1;
             ++count;
@@ -157,15 +103,6 @@ void closeSocket(Socket sock) {
 
 void printSocketError(const char* prefix) {
     std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(errno));
-}
-
-const char* formatIpv4(std::uint32_t addressNetworkOrder) {
-    static char text[ipv4TextCapacity];
-    static_assert(ipv4TextCapacity == INET_ADDRSTRLEN);
-    in_addr address{};
-    address.s_addr = addressNetworkOrder;
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
 }
 
 } // namespace sorvel

@@ -1,7 +1,7 @@
 #include "protocol/options.h"
 
-#include "protocol/window.h"
 #include "state/console.h"
+#include "state/decimal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,80 +11,80 @@ namespace sorvel {
 
 namespace {
 
+constexpr std::uint32_t maxWindowsizeValue = 65535;
+
 // The value of the request's tsize is never used: the OACK carries the file's real size.
-void recordTsize(const char*, DecodedPacket& packet) {
-    packet.tsizeRequested = true;
-}
-
-void recordBlksize(const char* value, DecodedPacket& packet) {
-    packet.blksizeRequested = parseBlksize(value);
-}
-
-void recordWindowsize(const char* value, DecodedPacket& packet) {
-    packet.windowsizeRequested = parseWindowsize(value);
-}
-
-std::int64_t grantTsize(const DecodedPacket& packet, const Grants&, std::int64_t fileSize) {
-    return packet.tsizeRequested ? fileSize : notGranted;
+std::int64_t grantTsize(const char* asked, const GrantContext& context) {
+    return asked != nullptr ? context.fileSize : notGranted;
 }
 
 // A block size outside the range is dropped, not reduced: the transfer uses 512 bytes.
-std::int64_t grantBlksize(const DecodedPacket& packet, const Grants&, std::int64_t) {
-    const std::int32_t asked = packet.blksizeRequested;
-    return asked >= minBlockSize && asked <= maxBlockSize ? asked : notGranted;
-}
-
-std::int64_t grantWindowsize(const DecodedPacket& packet, const Grants& earlier, std::int64_t) {
-    if (packet.windowsizeRequested == windowsizeNotRequested) {
+std::int64_t grantBlksize(const char* asked, const GrantContext&) {
+    if (asked == nullptr) {
         return notGranted;
     }
-    const std::int64_t blksize = earlier.values[blksizeRow];
+    const std::int32_t size = parseBlksize(asked);
+    return size >= minBlockSize && size <= maxBlockSize ? size : notGranted;
+}
+
+std::int64_t grantWindowsize(const char* asked, const GrantContext& context) {
+    const std::uint16_t size = asked != nullptr ? parseWindowsize(asked) : windowsizeNotRequested;
+    if (size == windowsizeNotRequested) {
+        return notGranted;
+    }
+    const std::int64_t blksize = context.earlier.values[blksizeRow];
     const auto blockSize =
         blksize == notGranted ? defaultBlockSize : static_cast<std::uint32_t>(blksize);
-    const std::uint16_t granted = grantedWindowSize(blockSize, packet.windowsizeRequested);
+    const std::uint16_t granted = grantedWindowSize(blockSize, size);
     return granted == 0 ? notGranted : granted;
 }
 
 void applyTsize(Connection& conn, std::int64_t size) {
-    VERBOSE_LINE("Checking stat of '%s'\n", conn.filePath);
-    VERBOSE_LINE(">> : OACK: %s=%lld\n", tsizeOption, static_cast<long long>(size));
+    VERBOSE_LINE(conn.client, "Checking stat of '%s'\n", conn.filePath);
+    VERBOSE_LINE(conn.client, ">> : OACK: %s=%lld\n", tsizeOption, static_cast<long long>(size));
 }
 
 void applyBlksize(Connection& conn, std::int64_t value) {
     conn.blockSize = static_cast<std::uint32_t>(value);
-    VERBOSE_LINE("                   :blksize set to :%zu\n", std::size_t{conn.blockSize});
-    VERBOSE_LINE(">> : OACK: %s=%zu\n", blksizeOption, std::size_t{conn.blockSize});
+    VERBOSE_LINE(conn.client, "                   :blksize set to :%zu\n",
+                 std::size_t{conn.blockSize});
+    VERBOSE_LINE(conn.client, ">> : OACK: %s=%zu\n", blksizeOption, std::size_t{conn.blockSize});
 }
 
 void applyWindowsize(Connection& conn, std::int64_t value) {
-    const auto size = static_cast<std::uint16_t>(value);
-    openWindow(conn, size);
-    VERBOSE_LINE("                   :windowsize set to :%u\n", unsigned{size});
-    VERBOSE_LINE(">> : OACK: windowsize=%u\n", unsigned{size});
+    conn.window.size = static_cast<std::uint16_t>(value);
+    VERBOSE_LINE(conn.client, "                   :windowsize set to :%u\n",
+                 unsigned{conn.window.size});
+    VERBOSE_LINE(conn.client, ">> : OACK: windowsize=%u\n", unsigned{conn.window.size});
 }
 
 } // namespace
 
 // In the order of the rows above: the OACK carries tsize, blksize, windowsize.
 const OptionRule optionRules[optionCount] = {
-    {tsizeOption, &ServerConfig::tsizeDisabled, recordTsize, grantTsize, applyTsize},
-    {blksizeOption, &ServerConfig::blksizeDisabled, recordBlksize, grantBlksize, applyBlksize},
-    {windowsizeOption, &ServerConfig::windowsizeDisabled, recordWindowsize, grantWindowsize,
-     applyWindowsize},
+    {tsizeOption, &ServerConfig::tsizeDisabled, grantTsize, applyTsize},
+    {blksizeOption, &ServerConfig::blksizeDisabled, grantBlksize, applyBlksize},
+    {windowsizeOption, &ServerConfig::windowsizeDisabled, grantWindowsize, applyWindowsize},
 };
 
-void clearRequestedOptions(DecodedPacket& packet) {
-    packet.tsizeRequested = false;
-    packet.blksizeRequested = blksizeNotRequested;
-    packet.windowsizeRequested = windowsizeNotRequested;
+const char* askedValue(const DecodedPacket& packet, const char* name) {
+    const char* value = nullptr;
+    for (std::size_t i = 0; i < packet.optionCount; ++i) {
+        if (equalsFolded(packet.options[i].name, name)) {
+            value = packet.options[i].value;
+        }
+    }
+    return value;
 }
 
 Grants grantOptions(const DecodedPacket& packet, std::int64_t fileSize) {
     Grants grants{};
+    const GrantContext context{grants, fileSize};
     for (std::size_t i = 0; i < optionCount; ++i) {
         const OptionRule& option = optionRules[i];
-        grants.values[i] =
-            serverConfig.*option.disabled ? notGranted : option.grant(packet, grants, fileSize);
+        grants.values[i] = serverConfig.*option.disabled
+                               ? notGranted
+                               : option.grant(askedValue(packet, option.name), context);
     }
     return grants;
 }
@@ -92,6 +92,33 @@ Grants grantOptions(const DecodedPacket& packet, std::int64_t fileSize) {
 bool grantsAny(const Grants& grants) {
     return std::any_of(std::begin(grants.values), std::end(grants.values),
                        [](std::int64_t value) { return value != notGranted; });
+}
+
+std::int32_t parseBlksize(const char* text) {
+    const SignedDecimal number = scanSignedDecimal(text);
+    std::uint32_t value = 0;
+    for (const char* digit = number.digits; isDigit(*digit); ++digit) {
+        value = value * 10u + digitValue(*digit);
+    }
+    if (number.negative) {
+        value = 0u - value;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::uint16_t parseWindowsize(const char* text) {
+    const char* digit = skipBlanks(text);
+    if (!isDigit(*digit)) {
+        return windowsizeNotRequested;
+    }
+    std::uint32_t value = 0;
+    for (; isDigit(*digit); ++digit) {
+        value = value * 10u + digitValue(*digit);
+        if (value > maxWindowsizeValue) {
+            return windowsizeNotRequested;
+        }
+    }
+    return *digit == '\0' ? static_cast<std::uint16_t>(value) : windowsizeNotRequested;
 }
 
 std::uint16_t grantedWindowSize(std::uint32_t blockSize, std::uint32_t asked) {

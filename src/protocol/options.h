@@ -1,6 +1,7 @@
 // The options this server acknowledges, as one table in the order the OACK carries them:
 // each row is an option's name, the "-do" switch that turns it off, how a request's value is
-// read, what is granted for it, and what granting it does to the transfer.
+// read and what is granted for it, and what granting it does to the transfer. A new option is
+// one more row.
 #pragma once
 
 #include "protocol/packet.h"
@@ -29,15 +30,18 @@ struct Grants {
     std::int64_t values[optionCount];
 };
 
+// What a row's grant may look at besides the value asked.
+struct GrantContext {
+    const Grants& earlier; // the rows before this one
+    std::int64_t fileSize;
+};
+
 struct OptionRule {
     const char* name;             // compared with the letters A-Z folded
     bool ServerConfig::*disabled; // set by "-do <name>"
-    // Records the request's value in the decoded packet.
-    void (*record)(const char* value, DecodedPacket& packet);
-    // What is granted, from what was asked and what the rows before granted; notGranted
-    // when the option is not acknowledged.
-    std::int64_t (*grant)(const DecodedPacket& packet, const Grants& earlier,
-                          std::int64_t fileSize);
+    // What is granted for the value the request asked; notGranted when the option is not
+    // acknowledged.
+    std::int64_t (*grant)(const char* asked, const GrantContext& context);
     // Takes the granted value into the transfer and prints the option's trace lines, the
     // last of them the OACK's.
     void (*apply)(Connection& conn, std::int64_t value);
@@ -45,13 +49,24 @@ struct OptionRule {
 
 extern const OptionRule optionRules[optionCount];
 
-// No option asked: what the decoder starts each request from.
-void clearRequestedOptions(DecodedPacket& packet);
+// The value the request gives the option: that of its last pair, since a later pair of an
+// option replaces an earlier one; nullptr when the request does not name it.
+[[nodiscard]] const char* askedValue(const DecodedPacket& packet, const char* name);
 
 // What the request is granted, row by row, with the "-do" switches applied.
 [[nodiscard]] Grants grantOptions(const DecodedPacket& packet, std::int64_t fileSize);
 
 [[nodiscard]] bool grantsAny(const Grants& grants);
+
+// The decimal value of a blksize string: blanks, one sign, digits modulo 2^32; 0 when no
+// digit stands there. Read as a signed 32-bit number.
+[[nodiscard]] std::int32_t parseBlksize(const char* text);
+
+constexpr std::uint16_t windowsizeNotRequested = 0;
+
+// A windowsize string, read strictly: blanks, then decimal digits to its end, 1 to 65535.
+// windowsizeNotRequested for anything else, a value that overflows included.
+[[nodiscard]] std::uint16_t parseWindowsize(const char* text);
 
 // The blocks per window granted for a block size and a windowsize asked: the least of what
 // was asked, maxWindowSize and the whole DATA datagrams that fit maxWindowBytes; 0 below 2,

@@ -3,9 +3,7 @@
 // datagram, so no read ever runs past the received length.
 #include "protocol/packet.h"
 
-#include "protocol/options.h"
 #include "state/console.h"
-#include "state/decimal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -63,48 +61,43 @@ bool decodeMode(const char* mode, char& letter) {
     return true;
 }
 
-// Every pair is compared with every option the server knows: a later pair of the same
-// option replaces an earlier one.
-void decodeOptions(const PacketSlot& slot, const RequestStrings& strings, DecodedPacket& packet) {
-    clearRequestedOptions(packet);
+// The pairs are kept as they came; each option finds its own among them.
+void recordOptions(const PacketSlot& slot, const RequestStrings& strings, DecodedPacket& packet) {
+    packet.optionCount = 0;
     for (std::size_t i = 2; i + 1 < strings.count; i += 2) {
-        const char* name = at(slot, strings.offsets[i]);
-        for (const OptionRule& option : optionRules) {
-            if (equalsFolded(name, option.name)) {
-                option.record(at(slot, strings.offsets[i + 1]), packet);
-            }
-        }
+        packet.options[packet.optionCount++] = {at(slot, strings.offsets[i]),
+                                                at(slot, strings.offsets[i + 1])};
     }
 }
 
-int decodeRequest(const PacketSlot& slot, DecodedPacket& packet) {
+int decodeRequest(const PacketSlot& slot, DecodedPacket& packet, const LineClient& sender) {
     const RequestStrings strings = locateStrings(slot);
     if (strings.count < 2) {
-        CLIENT_LINE("Missing transfer type\n");
+        CLIENT_LINE(sender, "Missing transfer type\n");
         return decodeRejected;
     }
     const char* fileName = at(slot, strings.offsets[0]);
     const std::size_t nameLength = std::strlen(fileName);
     // A cut name could name another file, so a name that does not fit is never served.
     if (nameLength >= fileNameCapacity) {
-        CLIENT_LINE("Too long file name: %zu bytes\n", nameLength);
+        CLIENT_LINE(sender, "Too long file name: %zu bytes\n", nameLength);
         return decodeRejected;
     }
     const char* mode = at(slot, strings.offsets[1]);
     if (!decodeMode(mode, packet.mode)) {
-        CLIENT_LINE("Unknown transfer type: %s\n", mode);
+        CLIENT_LINE(sender, "Unknown transfer type: %s\n", mode);
         return decodeRejected;
     }
     std::memcpy(packet.fileName, fileName, nameLength + 1);
-    decodeOptions(slot, strings, packet);
+    recordOptions(slot, strings, packet);
     return decodeAccepted;
 }
 
-bool hasNumberField(const PacketSlot& slot, const char* kind) {
+bool hasNumberField(const PacketSlot& slot, const char* kind, const LineClient& sender) {
     if (slot.length >= headerLength) {
         return true;
     }
-    CLIENT_LINE("Too short %s packet: %u\n", kind, slot.length);
+    CLIENT_LINE(sender, "Too short %s packet: %u\n", kind, slot.length);
     return false;
 }
 
@@ -135,40 +128,13 @@ bool equalsFolded(const char* received, const char* keyword) {
     return *received == '\0';
 }
 
-std::int32_t parseBlksize(const char* text) {
-    const SignedDecimal number = scanSignedDecimal(text);
-    std::uint32_t value = 0;
-    for (const char* digit = number.digits; isDigit(*digit); ++digit) {
-        value = value * 10u + digitValue(*digit);
-    }
-    if (number.negative) {
-        value = 0u - value;
-    }
-    return static_cast<std::int32_t>(value);
-}
-
-std::uint16_t parseWindowsize(const char* text) {
-    const char* digit = skipBlanks(text);
-    if (!isDigit(*digit)) {
-        return windowsizeNotRequested;
-    }
-    std::uint32_t value = 0;
-    for (; isDigit(*digit); ++digit) {
-        value = value * 10u + digitValue(*digit);
-        if (value > maxWindowsizeValue) {
-            return windowsizeNotRequested;
-        }
-    }
-    return *digit == '\0' ? static_cast<std::uint16_t>(value) : windowsizeNotRequested;
-}
-
 std::uint16_t opcodeOf(const PacketSlot& slot) {
     return slot.length < opcodeLength ? 0 : readBigEndian16(slot.data);
 }
 
-int decodePacket(const PacketSlot& slot, DecodedPacket& packet) {
+int decodePacket(const PacketSlot& slot, DecodedPacket& packet, const LineClient& sender) {
     if (slot.length < opcodeLength) {
-        CLIENT_LINE("Too short packet: %d\n", static_cast<int>(slot.length));
+        CLIENT_LINE(sender, "Too short packet: %d\n", static_cast<int>(slot.length));
         return decodeTooShort;
     }
     const std::uint16_t opcode = readBigEndian16(slot.data);
@@ -176,13 +142,13 @@ int decodePacket(const PacketSlot& slot, DecodedPacket& packet) {
     case Opcode::Rrq:
         packet.opcode = opcode;
         packet.name = "RRQ";
-        return decodeRequest(slot, packet);
+        return decodeRequest(slot, packet, sender);
     case Opcode::Wrq:
         packet.opcode = opcode;
         packet.name = "WRQ";
         return decodeAccepted;
     case Opcode::Ack:
-        if (!hasNumberField(slot, "ACK")) {
+        if (!hasNumberField(slot, "ACK", sender)) {
             return decodeRejected;
         }
         packet.opcode = opcode;
@@ -190,7 +156,7 @@ int decodePacket(const PacketSlot& slot, DecodedPacket& packet) {
         packet.ackBlock = readBigEndian16(slot.data + opcodeLength);
         return decodeAccepted;
     case Opcode::Error:
-        if (!hasNumberField(slot, "ERROR")) {
+        if (!hasNumberField(slot, "ERROR", sender)) {
             return decodeRejected;
         }
         packet.opcode = opcode;
@@ -203,7 +169,7 @@ int decodePacket(const PacketSlot& slot, DecodedPacket& packet) {
         packet.name = "OACK";
         return decodeAccepted;
     default:
-        CLIENT_LINE("Invalid packet type: %u\n", static_cast<unsigned>(opcode));
+        CLIENT_LINE(sender, "Invalid packet type: %u\n", static_cast<unsigned>(opcode));
         return decodeRejected;
     }
 }

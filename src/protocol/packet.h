@@ -11,6 +11,7 @@
 #pragma once
 
 #include "state/connection.h"
+#include "state/console.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,18 +39,23 @@ constexpr const char* windowsizeOption = "windowsize"; // RFC 7440: blocks per A
 
 constexpr std::int32_t minBlockSize = 8;
 constexpr std::int32_t maxBlockSize = 65464;
-constexpr std::int32_t blksizeNotRequested = -1;
-constexpr std::uint32_t maxWindowsizeValue = 65535;
-constexpr std::uint16_t windowsizeNotRequested = 0;
 
 constexpr std::size_t headerLength = 4;       // opcode and block number or error code
 constexpr std::size_t maxRequestStrings = 20; // file name, mode and nine option pairs
-constexpr std::size_t errTextCapacity = 76;   // 75 bytes and the terminating zero
+constexpr std::size_t maxRequestOptions = (maxRequestStrings - 2) / 2;
+constexpr std::size_t errTextCapacity = 76; // 75 bytes and the terminating zero
 
 // Mode letters, shown in the request line; the file always goes out byte for byte.
 constexpr char octetMode = 'B';
 constexpr char netasciiMode = 'A';
 constexpr char mailMode = 'M';
+
+// One option pair of a request, as received: both strings lie in the receive slot, which
+// stays put while the request is handled. What the value means is the option's own business.
+struct RequestOption {
+    const char* name;
+    const char* value;
+};
 
 // A received datagram, decoded. Only the fields of the kind that `opcode` names are valid:
 // the three overlays share storage, and a field keeps whatever an earlier packet left in it.
@@ -64,10 +70,10 @@ struct DecodedPacket {
             char errText[errTextCapacity]; // ERROR: cut to 75 bytes; it is only logged
         };
     };
-    char mode;                         // RRQ: octetMode, netasciiMode or mailMode
-    bool tsizeRequested;               // RRQ
-    std::int32_t blksizeRequested;     // RRQ: the blksize value, or blksizeNotRequested
-    std::uint16_t windowsizeRequested; // RRQ: 1 to 65535, or windowsizeNotRequested
+    char mode; // RRQ: octetMode, netasciiMode or mailMode
+    // RRQ: the option pairs in the order of the request; any name, known or not.
+    RequestOption options[maxRequestOptions];
+    std::size_t optionCount;
 };
 
 constexpr int decodeAccepted = 0;
@@ -79,18 +85,12 @@ constexpr int decodeRejected = 2;
 [[nodiscard]] std::uint16_t opcodeOf(const PacketSlot& slot);
 
 // Decodes the datagram in `slot` into `packet`, reading nothing past slot.length. Gives
-// decodeAccepted, or decodeTooShort / decodeRejected after printing why on the console.
-[[nodiscard]] int decodePacket(const PacketSlot& slot, DecodedPacket& packet);
+// decodeAccepted, or decodeTooShort / decodeRejected after printing why on the console, in a
+// line about `sender`.
+[[nodiscard]] int decodePacket(const PacketSlot& slot, DecodedPacket& packet,
+                               const LineClient& sender);
 
 // Compares a received string with a lowercase keyword, folding only the letters A-Z.
 [[nodiscard]] bool equalsFolded(const char* received, const char* keyword);
-
-// The decimal value of a blksize string: blanks, one sign, digits modulo 2^32; 0 when no
-// digit stands there. Read as a signed 32-bit number.
-[[nodiscard]] std::int32_t parseBlksize(const char* text);
-
-// A windowsize string, read strictly: blanks, then decimal digits to its end, 1 to 65535.
-// windowsizeNotRequested for anything else, a value that overflows included.
-[[nodiscard]] std::uint16_t parseWindowsize(const char* text);
 
 } // namespace sorvel

@@ -1,9 +1,6 @@
 // The file side of a transfer: which requested names may be served, and how a served file
-// is opened and read. Small blocks are cut from a read-ahead of the file, so a transfer
-// makes one read for many blocks.
+// is opened and read.
 #pragma once
-
-#include "state/connection.h"
 
 #include <sys/uio.h>
 
@@ -22,12 +19,6 @@ constexpr std::size_t pathCapacity = 260; // 259 characters and the terminating 
 // else (a directory, a FIFO, a device) counts as a file that cannot be opened: a FIFO or a
 // device could block the one-client server or never end.
 [[nodiscard]] int openRegularFile(const char* path, std::int64_t& size);
-
-// Fills a block of up to `blockSize` bytes, fewer only at the end of the file, through the
-// read-ahead; a block of half the read-ahead or more is read straight into `buffer`. Gives -1
-// when the block holds bytes that a read failed to give, and never for an earlier block.
-[[nodiscard]] long readBlock(int file, ReadAhead& ahead, unsigned char* buffer,
-                             std::size_t blockSize);
 
 struct BlocksRead {
     std::uint64_t bytes; // read into the parts in order, up to the end of the file

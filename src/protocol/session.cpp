@@ -7,15 +7,16 @@
 // - With one client at a time, only a stranger's read request that decodes takes the server
 //   over; a late ACK of a client taken over, an ERROR or a broken request would end the
 //   running transfer for nobody's gain.
+// - With many, a newcomer may displace only a transfer whose client never answered, so
+//   forged requests that never answer can only displace each other.
 #include "protocol/session.h"
 
+#include "protocol/round_trip.h"
 #include "protocol/transfer.h"
-#include "protocol/window.h"
+#include "protocol/transmit.h"
 #include "state/config.h"
 #include "state/console.h"
-#include "state/round_trip.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace sorvel {
@@ -29,23 +30,6 @@ bool mayRetransmit(const Connection& conn) {
 
 std::uint16_t opcodeNumber(Opcode opcode) {
     return static_cast<std::uint16_t>(opcode);
-}
-
-// A send failed while several clients are served: that transfer ends, and nothing else.
-void endIfSendFailed(Connection& conn) {
-    if (conn.sendFailed) {
-        resetConnection(conn);
-    }
-}
-
-// The pending reply as it went out: the stored window of a windowed transfer's data, or the
-// reply slot.
-void resendPendingReply(Connection& conn, std::uint32_t now) {
-    if (conn.state == ConnState::DataSent && isWindowed(conn)) {
-        transmitWindow(conn, true, now);
-        return;
-    }
-    sendSlot(conn, lastReplySlot(conn), true, now);
 }
 
 bool isRepetition(Connection& conn) {
@@ -63,48 +47,38 @@ bool isEchoOfDuplicate(Connection& conn, std::uint32_t now) {
            isWithinEchoWindow(conn, now);
 }
 
-// The peer's and the sender's dotted-decimal addresses, each copied out of the formatter's
-// one buffer, for a line that shows both.
-struct AddressTexts {
-    char peer[ipv4TextCapacity];
-    char sender[ipv4TextCapacity];
-};
-
-AddressTexts formatAddresses(const Connection& conn, const Sender& sender) {
-    AddressTexts texts{};
-    std::snprintf(texts.peer, sizeof texts.peer, "%s", formatIpv4(conn.peer.sin_addr.s_addr));
-    std::snprintf(texts.sender, sizeof texts.sender, "%s",
-                  formatIpv4(sender.address.sin_addr.s_addr));
-    return texts;
+void reportStranger(const Connection& conn, const PeerAddress& sender) {
+    char stranger[addressWithPortCapacity];
+    char peer[addressWithPortCapacity];
+    formatAddressWithPort(sender, stranger, sizeof stranger);
+    formatAddressWithPort(conn.peer, peer, sizeof peer);
+    CONSOLE_LINE("Ignoring datagram from %s during a transfer to %s\n", stranger, peer);
 }
 
-void reportStranger(const Connection& conn, const Sender& sender) {
-    const AddressTexts texts = formatAddresses(conn, sender);
-    std::printf("Ignoring datagram from %s:%u during a transfer to %s:%u\n", texts.sender,
-                unsigned{netToHost16(sender.address.sin_port)}, texts.peer,
-                unsigned{netToHost16(conn.peer.sin_port)});
-}
-
-void reportAddressChange(const Connection& conn, const Sender& sender) {
-    const AddressTexts texts = formatAddresses(conn, sender);
-    std::printf("Unexpected remote address change %s:%u(%d) -> %s:%u(%d). Resetting connection\n",
-                texts.peer, unsigned{netToHost16(conn.peer.sin_port)}, conn.peerLen, texts.sender,
-                unsigned{netToHost16(sender.address.sin_port)}, sender.length);
+void reportAddressChange(const Connection& conn, const PeerAddress& sender) {
+    char peer[addressTextCapacity];
+    char stranger[addressTextCapacity];
+    formatAddress(conn.peer, peer, sizeof peer);
+    formatAddress(sender, stranger, sizeof stranger);
+    CONSOLE_LINE("Unexpected remote address change %s:%u(%d) -> %s:%u(%d). Resetting "
+                 "connection\n",
+                 peer, unsigned{portOf(conn.peer)}, static_cast<int>(conn.peer.length), stranger,
+                 unsigned{portOf(sender)}, static_cast<int>(sender.length));
 }
 
 void reportPeerError(const Connection& conn, const DecodedPacket& packet) {
     if (serverConfig.verbose) {
-        CLIENT_LINE("<< %15s :Error rc = %d msger = %s\n", formatIpv4(conn.peer.sin_addr.s_addr),
+        CLIENT_LINE(conn.client, "<< %15s :Error rc = %d msger = %s\n", addressTextOf(conn.client),
                     static_cast<int>(packet.errCode), packet.errText);
     } else {
-        CLIENT_LINE("                Error --> %s\n", packet.errText);
+        CLIENT_LINE(conn.client, "                Error --> %s\n", packet.errText);
     }
 }
 
 // A decoded datagram from the peer: an ERROR ends the transfer; everything else goes to the
 // state machine. After a reset at the transmit limit the connection is closed, and the
 // datagram is handled as one that arrived on a closed connection.
-void handleDecoded(Connection& conn, DecodedPacket& packet, std::uint32_t now) {
+void handleDecoded(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
     if (packet.opcode == opcodeNumber(Opcode::Error)) {
         if (conn.state != ConnState::Closed) {
             reportPeerError(conn, packet);
@@ -116,10 +90,60 @@ void handleDecoded(Connection& conn, DecodedPacket& packet, std::uint32_t now) {
         dispatchPacket(conn, packet, now);
         return;
     }
-    const Sender peer{conn.peer, conn.peerLen};
-    if (!passedOverWhenClosed(peer, packet)) {
-        startTransfer(conn, peer, packet, now);
+    if (!passedOverWhenClosed(conn.client, packet)) {
+        startTransfer(conn, conn.peer, packet, now);
     }
+}
+
+void reportIgnoredRequest(const TransferTable& table, const PeerAddress& sender) {
+    char text[addressWithPortCapacity];
+    formatAddressWithPort(sender, text, sizeof text);
+    CONSOLE_LINE("Ignoring RRQ from %s: %u transfers under way\n", text, table.count);
+}
+
+void reportDropped(const Connection& conn, const PeerAddress& sender) {
+    char dropped[addressWithPortCapacity];
+    char newcomer[addressWithPortCapacity];
+    formatAddressWithPort(conn.peer, dropped, sizeof dropped);
+    formatAddressWithPort(sender, newcomer, sizeof newcomer);
+    CONSOLE_LINE("Dropping transfer to %s, which never answered, for a request from %s\n", dropped,
+                 newcomer);
+}
+
+// The transfer a new request may displace when every entry is busy: of those whose client has
+// sent nothing since their first reply went out at least one of their timeouts before `now`,
+// the one that has waited longest. None when there is no such transfer, so a request never
+// displaces a transfer whose client has answered.
+Connection* findEvictable(TransferTable& table, std::uint32_t now) {
+    Connection* longest = nullptr;
+    std::uint32_t longestWait = 0;
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        Connection& conn = table.entries[i];
+        const std::uint32_t waited = now - conn.startedMs;
+        if (conn.state == ConnState::Closed || conn.peerAnswered ||
+            waited < conn.retransmitTimeoutMs) {
+            continue;
+        }
+        if (longest == nullptr || waited > longestWait) {
+            longest = &conn;
+            longestWait = waited;
+        }
+    }
+    return longest;
+}
+
+// The entry a read request from a newcomer gets: a free one, or one whose client never
+// answered, displaced without a word to that client. None when every client has answered.
+Connection* entryForRequest(TransferTable& table, const PeerAddress& sender, std::uint32_t now) {
+    if (Connection* free = findClosedEntry(table)) {
+        return free;
+    }
+    Connection* displaced = findEvictable(table, now);
+    if (displaced != nullptr) {
+        reportDropped(*displaced, sender);
+        resetConnection(*displaced);
+    }
+    return displaced;
 }
 
 } // namespace
@@ -129,42 +153,40 @@ void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t n
     conn.peerAnswered = true;
     if (isRepetition(conn) && !isEchoOfDuplicate(conn, now)) {
         if (mayRetransmit(conn)) {
-            VERBOSE_LINE(">> : retransmiting answer by request\n");
-            resendPendingReply(conn, now);
-            endIfSendFailed(conn);
+            VERBOSE_LINE(conn.client, ">> : retransmiting answer by request\n");
+            retransmitPending(conn, now);
             return;
         }
-        CLIENT_LINE("Retransmit requested but transmit count exceeded. Resetting connection\n");
+        CLIENT_LINE(conn.client,
+                    "Retransmit requested but transmit count exceeded. Resetting connection\n");
         resetKeepingDatagram(conn);
     }
-    if (decodePacket(receiveSlot(conn), packet) == decodeAccepted) {
+    if (decodePacket(receiveSlot(conn), packet, conn.client) == decodeAccepted) {
         handleDecoded(conn, packet, now);
     }
-    endIfSendFailed(conn);
 }
 
-void startTransfer(Connection& conn, const Sender& sender, DecodedPacket& packet,
+void startTransfer(Connection& conn, const PeerAddress& sender, const DecodedPacket& packet,
                    std::uint32_t now) {
     // Only a request names a new peer; every reply of the transfer goes to it.
-    const auto copied = static_cast<std::size_t>(sender.length) < sizeof conn.peer
-                            ? static_cast<std::size_t>(sender.length)
-                            : sizeof conn.peer;
-    std::memcpy(&conn.peer, &sender.address, copied);
-    conn.peerLen = sender.length;
+    if (&sender != &conn.peer) {
+        setPeer(conn, sender);
+    }
+    conn.retransmitTimeoutMs = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs);
     dispatchPacket(conn, packet, now);
     conn.timerStartMs = now;
     conn.startedMs = now;
     conn.peerAnswered = false;
-    endIfSendFailed(conn);
 }
 
-void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const Sender& sender,
+void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddress& sender,
                             DecodedPacket& packet, std::uint32_t now) {
     if (opcodeOf(*spare) != opcodeNumber(Opcode::Rrq)) {
         reportStranger(conn, sender);
         return;
     }
-    if (decodePacket(*spare, packet) != decodeAccepted) {
+    const LineClient stranger = lineClientOf(sender);
+    if (decodePacket(*spare, packet, stranger) != decodeAccepted) {
         return;
     }
     reportAddressChange(conn, sender);
@@ -173,18 +195,35 @@ void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const Sender& 
     startTransfer(conn, sender, packet, now);
 }
 
-bool passedOverWhenClosed(const Sender& sender, const DecodedPacket& packet) {
+Connection* handleNewcomer(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
+                           DecodedPacket& packet, std::uint32_t now) {
+    const LineClient newcomer = lineClientOf(sender);
+    if (decodePacket(*spare, packet, newcomer) != decodeAccepted ||
+        passedOverWhenClosed(newcomer, packet)) {
+        return nullptr;
+    }
+    Connection* entry = entryForRequest(table, sender, now);
+    if (entry == nullptr) {
+        // No reply: boot firmware asks again, and by then an entry may be free.
+        reportIgnoredRequest(table, sender);
+        return nullptr;
+    }
+    adoptDatagram(*entry, spare);
+    startTransfer(*entry, sender, packet, now);
+    return entry;
+}
+
+bool passedOverWhenClosed(const LineClient& sender, const DecodedPacket& packet) {
     switch (static_cast<Opcode>(packet.opcode)) {
     case Opcode::Rrq:
         return false;
     case Opcode::Error: // nothing to end
         return true;
     case Opcode::Wrq: // logged as the state machine logs an ignored packet; no reply
-        VERBOSE_LINE("<< %15s: Ignoring %s\n", formatIpv4(sender.address.sin_addr.s_addr),
-                     packet.name);
+        VERBOSE_LINE(sender, "<< %15s: Ignoring %s\n", addressTextOf(sender), packet.name);
         return true;
     default:
-        CLIENT_LINE("Ignoring not RRQ/WRQ packet on closed connection\n");
+        CLIENT_LINE(sender, "Ignoring not RRQ/WRQ packet on closed connection\n");
         return true;
     }
 }
@@ -196,19 +235,18 @@ bool isTimedOut(const Connection& conn, std::uint32_t now) {
 std::int64_t msUntilTimeout(const Connection& conn, std::uint32_t now) {
     // Wide arithmetic: a timeout near the 32-bit limit minus the time elapsed must not wrap.
     const std::int64_t left =
-        std::int64_t{serverConfig.retransmitTimeoutMs} - (now - conn.timerStartMs);
+        std::int64_t{conn.retransmitTimeoutMs} - std::int64_t{now - conn.timerStartMs};
     return left > 0 ? left : 0;
 }
 
 void handleTimeout(Connection& conn, std::uint32_t now) {
     if (mayRetransmit(conn)) {
-        VERBOSE_LINE(">> : retransmiting answer by timeout\n");
-        resendPendingReply(conn, now);
+        VERBOSE_LINE(conn.client, ">> : retransmiting answer by timeout\n");
+        retransmitPending(conn, now);
         conn.timerStartMs = now;
-        endIfSendFailed(conn);
         return;
     }
-    CLIENT_LINE("Timed out and transmit count exceeded. Resetting connection\n");
+    CLIENT_LINE(conn.client, "Timed out and transmit count exceeded. Resetting connection\n");
     resetConnection(conn);
 }
 

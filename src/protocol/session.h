@@ -1,12 +1,15 @@
 // The rules for one datagram or one timeout of one transfer, in one place: the repetition
-// and the echo window, the transmit limit, an ERROR from the peer, the state machine, and,
-// with one client at a time, what a stranger's datagram does to the transfer under way.
-// Each takes the nowMs reading at which it runs, so the rules can be driven in
-// milliseconds without waiting; the receive loop above only finds whose datagram it is.
+// and the echo window, the transmit limit, an ERROR from the peer, the state machine, with
+// one client at a time what a stranger's datagram does to the transfer under way, and with
+// many which entry a newcomer's request may take. Each takes the nowMs reading at which it
+// runs, so the rules can be driven in milliseconds without waiting; the receive loop above
+// only finds whose datagram it is.
 #pragma once
 
+#include "platform/address.h"
 #include "protocol/packet.h"
 #include "state/connection.h"
+#include "state/transfer_table.h"
 
 #include <cstdint>
 
@@ -20,18 +23,25 @@ void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t n
 // What a closed connection does with a decoded datagram other than a read request: an
 // ERROR is dropped, a write request is logged, anything else gets its line; none gets a
 // reply. True when the datagram was such one, false for a read request.
-[[nodiscard]] bool passedOverWhenClosed(const Sender& sender, const DecodedPacket& packet);
+[[nodiscard]] bool passedOverWhenClosed(const LineClient& sender, const DecodedPacket& packet);
 
 // A decoded read request for a closed entry, adopted as its receive slot: the sender becomes
 // the peer, and the state machine starts a transfer or refuses the request.
-void startTransfer(Connection& conn, const Sender& sender, DecodedPacket& packet,
+void startTransfer(Connection& conn, const PeerAddress& sender, const DecodedPacket& packet,
                    std::uint32_t now);
 
 // With one client at a time: a datagram from another sender while the one transfer runs,
 // still in its spare slot. Only a read request that decodes takes the server over; the
 // spare is then adopted. Anything else leaves the transfer and its timer as they are.
-void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const Sender& sender,
+void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddress& sender,
                             DecodedPacket& packet, std::uint32_t now);
+
+// A datagram, still in its spare slot, from a sender that no running transfer has as its
+// peer, handled as on an idle server: a read request takes a free entry, or the entry of a
+// transfer whose client never answered, and its spare is adopted there. Gives the entry that
+// took it, or none.
+Connection* handleNewcomer(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
+                           DecodedPacket& packet, std::uint32_t now);
 
 // Whether the running transfer's retransmission time ran out at `now`.
 [[nodiscard]] bool isTimedOut(const Connection& conn, std::uint32_t now);

@@ -2,25 +2,22 @@
 
 #include "protocol/packet.h"
 #include "protocol/served_file.h"
-#include "state/config.h"
-#include "state/console.h"
 
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace sorvel {
 
 namespace {
 
-// A window and the next one read ahead, each at most the largest window granted.
-constexpr std::size_t maxReadBlocks = maxRunDatagrams;
+// The most blocks one read fills: enough that a lock-step transfer of small blocks reads the
+// whole store in a few calls, few enough for the vector of parts to sit on the stack.
+constexpr std::size_t maxReadBlocks = 256;
 
-unsigned char* cellOf(Connection& conn, std::uint64_t block) {
+std::size_t cellOffset(const Connection& conn, std::uint64_t block) {
     const Window& window = conn.window;
-    return conn.readAhead.data + (block - 1) % window.cellCount * window.cellSize;
+    return static_cast<std::size_t>((block - 1) % window.cellCount) * window.cellSize;
 }
 
 void writeHeader(unsigned char* cell, std::uint64_t block) {
@@ -48,14 +45,14 @@ void storeBlocks(Connection& conn, std::uint64_t until) {
     iovec parts[maxReadBlocks];
     std::size_t count = 0;
     for (std::uint64_t block = window.storedEnd; block < until; ++block, ++count) {
-        parts[count].iov_base = cellOf(conn, block) + headerLength;
+        parts[count].iov_base = conn.cells + cellOffset(conn, block) + headerLength;
         parts[count].iov_len = conn.blockSize;
     }
     const std::uint64_t offset = (window.storedEnd - 1) * conn.blockSize;
     const BlocksRead read = readBlocksAt(conn.file, parts, count, offset);
     const std::uint64_t whole = read.bytes / conn.blockSize;
     for (std::uint64_t block = window.storedEnd; block < window.storedEnd + whole; ++block) {
-        writeHeader(cellOf(conn, block), block);
+        writeHeader(conn.cells + cellOffset(conn, block), block);
     }
     const std::uint64_t next = window.storedEnd + whole;
     window.storedEnd = next;
@@ -65,63 +62,32 @@ void storeBlocks(Connection& conn, std::uint64_t until) {
         // The end of the file: the block after the whole ones is the last, short or empty.
         window.lastBlock = next;
         window.lastLength = static_cast<std::uint32_t>(read.bytes % conn.blockSize);
-        writeHeader(cellOf(conn, next), next);
+        writeHeader(conn.cells + cellOffset(conn, next), next);
         window.storedEnd = next + 1;
     }
 }
 
-std::size_t datagramLengthOf(const Connection& conn, std::uint64_t block) {
-    return headerLength + dataLengthOf(conn, block);
+// Whether every block from `from` to the window's size after it is stored, or the file ends
+// among the stored ones.
+bool isStored(const Window& window, std::uint64_t from) {
+    const std::uint64_t end = from + window.size;
+    return window.storedEnd >= end ||
+           (window.lastBlock != 0 && window.storedEnd > window.lastBlock);
 }
 
-// The window's cells as they lie: one run, or two where the ring wraps.
-DatagramRun runOf(Connection& conn) {
-    const Window& window = conn.window;
-    DatagramRun run{};
-    run.datagramSize = window.cellSize;
-    const std::uint64_t last = window.end - 1;
-    const std::uint64_t firstCell = (window.first - 1) % window.cellCount;
-    const std::uint64_t lastCell = (last - 1) % window.cellCount;
-    const std::size_t lastLength = datagramLengthOf(conn, last);
-    run.parts[0] = cellOf(conn, window.first);
-    if (firstCell <= lastCell) {
-        run.partCount = 1;
-        run.partLengths[0] = (lastCell - firstCell) * window.cellSize + lastLength;
-        return run;
-    }
-    run.partCount = 2;
-    run.partLengths[0] = (window.cellCount - firstCell) * window.cellSize;
-    run.parts[1] = conn.readAhead.data;
-    run.partLengths[1] = lastCell * window.cellSize + lastLength;
-    return run;
-}
-
-// Sends the run, segmented by the kernel unless it refused to once for this transfer.
-bool sendRun(Connection& conn, const DatagramRun& run) {
-    Window& window = conn.window;
-    if (!window.segmentationRefused) {
-        if (sendSegmented(conn.sock, run, conn.peer, conn.peerLen) != -1) {
-            return true;
-        }
-        if (!segmentationRefused()) {
-            return false;
-        }
-        window.segmentationRefused = true;
-        VERBOSE_LINE(">> : Segmentation refused (%s): each datagram of a window is sent on its "
-                     "own\n",
-                     std::strerror(errno));
-    }
-    return sendEachDatagram(conn.sock, run, conn.peer, conn.peerLen) == 0;
+void fillFreeCells(Connection& conn) {
+    storeBlocks(conn, conn.window.first + conn.window.cellCount);
 }
 
 } // namespace
 
-void openWindow(Connection& conn, std::uint16_t size) {
+void openWindow(Connection& conn) {
     Window& window = conn.window;
+    const std::uint16_t size = window.size;
     window = Window{};
     window.size = size;
     window.cellSize = static_cast<std::uint32_t>(headerLength) + conn.blockSize;
-    window.cellCount = static_cast<std::uint32_t>(readAheadCapacity / window.cellSize);
+    window.cellCount = static_cast<std::uint32_t>(cellStoreCapacity / window.cellSize);
     window.first = 1;
     window.end = 1;
     window.storedEnd = 1;
@@ -130,8 +96,10 @@ void openWindow(Connection& conn, std::uint16_t size) {
 bool placeWindow(Connection& conn, std::uint64_t from) {
     Window& window = conn.window;
     window.first = from;
+    if (!isStored(window, from)) {
+        fillFreeCells(conn);
+    }
     std::uint64_t end = from + window.size;
-    storeBlocks(conn, end);
     if (window.lastBlock != 0) {
         end = std::min(end, window.lastBlock + 1);
     }
@@ -142,28 +110,35 @@ bool placeWindow(Connection& conn, std::uint64_t from) {
     return true;
 }
 
+void readAhead(Connection& conn) {
+    if (!isStored(conn.window, conn.window.end)) {
+        fillFreeCells(conn);
+    }
+}
+
 std::size_t dataLengthOf(const Connection& conn, std::uint64_t block) {
     return block == conn.window.lastBlock ? conn.window.lastLength : conn.blockSize;
 }
 
-void transmitWindow(Connection& conn, bool retransmit, std::uint32_t now) {
-    noteTransmission(conn, retransmit, now);
+DatagramRun windowRun(const Connection& conn) {
     const Window& window = conn.window;
-    bool sent = false;
-    if (window.end - window.first == 1) {
-        const unsigned char* cell = cellOf(conn, window.first);
-        sent = sendTo(conn.sock, cell, datagramLengthOf(conn, window.first), 0, conn.peer,
-                      conn.peerLen) != -1;
-    } else {
-        sent = sendRun(conn, runOf(conn));
+    DatagramRun run{};
+    run.datagramSize = window.cellSize;
+    const std::uint64_t last = window.end - 1;
+    const std::size_t firstOffset = cellOffset(conn, window.first);
+    const std::size_t lastOffset = cellOffset(conn, last);
+    const std::size_t lastLength = headerLength + dataLengthOf(conn, last);
+    run.parts[0] = conn.cells + firstOffset;
+    if (firstOffset <= lastOffset) {
+        run.partCount = 1;
+        run.partLengths[0] = lastOffset - firstOffset + lastLength;
+        return run;
     }
-    if (!sent) {
-        reportFailedSend(conn);
-    }
-}
-
-void readNextWindowAhead(Connection& conn) {
-    storeBlocks(conn, conn.window.end + conn.window.size);
+    run.partCount = 2;
+    run.partLengths[0] = std::size_t{window.cellCount} * window.cellSize - firstOffset;
+    run.parts[1] = conn.cells;
+    run.partLengths[1] = lastOffset + lastLength;
+    return run;
 }
 
 } // namespace sorvel

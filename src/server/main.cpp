@@ -1,5 +1,6 @@
 // Start-up, the top of the server layer: console, Ctrl-C, banner, options, the one socket
 // on the tftp port, the table of transfers, then the receive loop until it gives up.
+#include "platform/address.h"
 #include "platform/interrupt.h"
 #include "platform/socket.h"
 #include "protocol/options.h"
@@ -8,9 +9,10 @@
 #include "state/config.h"
 #include "state/transfer_table.h"
 
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace sorvel {
 
@@ -21,6 +23,7 @@ constexpr int exitSocket = 1;
 constexpr int exitNoService = 1;
 constexpr int exitBind = 2;
 constexpr int exitNoMemory = 2;
+constexpr int exitSendFailed = 4;
 constexpr std::size_t consoleBufferSize = 1024;
 
 char consoleBuffer[consoleBufferSize];
@@ -70,12 +73,9 @@ Socket bindServiceSocket() {
         std::printf("The tftpd/udp protocol is not listed in the etc/services file\n");
         std::exit(exitNoService);
     }
-    Ipv4Address local;
-    std::memset(&local, 0, sizeof local);
-    local.sin_family = AF_INET;
-    local.sin_port = port;
-    local.sin_addr.s_addr = INADDR_ANY;
-    if (bindSocket(sock, local, ipv4AddressLength) < 0) {
+    // Every local address, on the service's port.
+    const PeerAddress local = ipv4Address(INADDR_ANY, port);
+    if (bindSocket(sock, local) < 0) {
         printSocketError("server bind()");
         std::exit(exitBind);
     }
@@ -98,8 +98,17 @@ int run(int argc, char** argv) {
         return exitNoMemory;
     }
     setInterruptedSocket(sock);
-    serve(transfers);
+    const ServeEnd end = serve(transfers);
     closeSocket(sock);
+    switch (end) {
+    case ServeEnd::Stopped:
+        std::printf("TFTPD stopped succesfully\n");
+        return 0;
+    case ServeEnd::ReceiveFailed:
+        return 0;
+    case ServeEnd::SendFailed:
+        return exitSendFailed;
+    }
     return 0;
 }
 

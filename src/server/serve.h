@@ -1,7 +1,9 @@
 // The receive loop: the server's only driver. It owns receiving, the table of transfers and
-// their deadlines; what one datagram or one timeout does to a transfer is the protocol's.
+// their deadlines, and decides what a failed send ends; what one datagram or one timeout does
+// to a transfer is the protocol's.
 #pragma once
 
+#include "platform/address.h"
 #include "protocol/packet.h"
 #include "state/transfer_table.h"
 
@@ -9,18 +11,31 @@
 
 namespace sorvel {
 
-// Serves requests until a receive fails; then ends every transfer (closing every served
-// file) and returns. Ctrl-C ends the process from here.
-void serve(TransferTable& table);
+// Why serve returned.
+enum class ServeEnd {
+    Stopped,       // Ctrl-C
+    ReceiveFailed, // the wait or a receive failed; its line is printed
+    SendFailed,    // with one client at a time, a reply could not be sent; its line is printed
+};
+
+// Serves requests until Ctrl-C, a failed receive or, with one client at a time, a failed
+// send; then ends every transfer (closing every served file) and returns why.
+[[nodiscard]] ServeEnd serve(TransferTable& table);
 
 // One datagram, received into the spare slot `spare`, at `now`: handed to the transfer whose
-// peer sent it, or, from any other sender, handled as on an idle server. One step of serve.
-void routeDatagram(TransferTable& table, PacketSlot*& spare, const Sender& sender,
-                   DecodedPacket& packet, std::uint32_t now);
+// peer sent it, or, from any other sender, handled as on an idle server. One step of serve;
+// gives the entry that handled it, or none.
+Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
+                          DecodedPacket& packet, std::uint32_t now);
+
+// What a send that failed in `conn` ends: with one client at a time the server (true), with
+// many only that transfer. Clears the mark; false when no send failed.
+[[nodiscard]] bool settleFailedSend(const TransferTable& table, Connection& conn);
 
 // Every transfer whose retransmission time ran out by `now` resends its pending reply or
 // is given up. One step of serve, after every datagram and before every receive. Gives the
-// milliseconds until the nearest deadline left, or -1 when no transfer runs.
-std::int64_t handleDueTimeouts(TransferTable& table, std::uint32_t now);
+// milliseconds until the nearest deadline left, or noDeadline when no transfer runs; sets
+// `serverEnds` when a failed send ends the server.
+std::int64_t handleDueTimeouts(TransferTable& table, std::uint32_t now, bool& serverEnds);
 
 } // namespace sorvel

@@ -1,9 +1,7 @@
-// Ctrl-C, from the signal to the stop line.
+// Ctrl-C, from the signal to the flag the loop looks at.
 #include "server/stop.h"
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 namespace sorvel {
 
@@ -28,12 +26,6 @@ void onInterrupt(int) {
 
 bool stopRequested() {
     return interrupted != 0;
-}
-
-void stopServer(TransferTable& table) {
-    resetAll(table);
-    std::printf("TFTPD stopped succesfully\n");
-    std::exit(0);
 }
 
 } // namespace sorvel

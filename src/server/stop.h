@@ -1,9 +1,9 @@
 // Ctrl-C: the handler records the signal and shuts the socket's receive side, so the receive
 // under way returns at once and no flood of datagrams can hold the stop off; the receive
-// loop then closes every served file, prints the stop line and ends the process.
+// loop then returns, and start-up closes every served file and prints the stop line.
 #pragma once
 
-#include "state/transfer_table.h"
+#include "platform/socket.h"
 
 namespace sorvel {
 
@@ -14,7 +14,5 @@ void setInterruptedSocket(Socket sock);
 void onInterrupt(int signalNumber);
 
 [[nodiscard]] bool stopRequested();
-
-[[noreturn]] void stopServer(TransferTable& table);
 
 } // namespace sorvel

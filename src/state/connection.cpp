@@ -1,16 +1,17 @@
-// The record's reset, the turning of its ring and the one send every reply goes through.
+// The record's reset and the turning of its ring.
 #include "state/connection.h"
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <utility>
 
 namespace sorvel {
 
 namespace {
 
-constexpr int exitSendFailed = 4;
+std::uint32_t receivePosition(const Connection& conn) {
+    return (conn.slotIndex + 2) % slotCount;
+}
 
 } // namespace
 
@@ -19,11 +20,6 @@ void closeServedFile(Connection& conn) {
         static_cast<void>(close(conn.file));
         conn.file = noFile;
     }
-    conn.readAhead.next = 0;
-    conn.readAhead.end = 0;
-    conn.readAhead.atEndOfFile = false;
-    conn.readAhead.failed = false;
-    conn.readAhead.nextBlockReady = false;
 }
 
 void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCount]) {
@@ -32,6 +28,7 @@ void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCo
         conn.slots[i] = ring[i];
     }
     conn.file = noFile;
+    conn.client = lineClientOf(conn.peer);
     resetConnection(conn);
 }
 
@@ -41,21 +38,11 @@ void resetConnection(Connection& conn) {
     conn.slotIndex = 0;
     closeServedFile(conn);
     conn.blockNum = 1;
-    conn.lastBlock = false;
     conn.blockSize = defaultBlockSize;
     conn.roundTripMs = noRoundTrip;
-    conn.sendFailed = false;
     conn.window = Window{};
     conn.window.size = 1;
 }
-
-namespace {
-
-std::uint32_t receivePosition(const Connection& conn) {
-    return (conn.slotIndex + 2) % slotCount;
-}
-
-} // namespace
 
 PacketSlot& receiveSlot(Connection& conn) {
     return *conn.slots[receivePosition(conn)];
@@ -69,8 +56,12 @@ PacketSlot& answeredSlot(Connection& conn) {
     return *conn.slots[conn.slotIndex];
 }
 
+void answerReceived(Connection& conn) {
+    conn.slotIndex = receivePosition(conn);
+}
+
 PacketSlot& claimReplySlot(Connection& conn) {
-    conn.slotIndex = (conn.slotIndex + 2) % slotCount;
+    answerReceived(conn);
     return lastReplySlot(conn);
 }
 
@@ -85,33 +76,9 @@ void resetKeepingDatagram(Connection& conn) {
     std::swap(conn.slots[held], conn.slots[receivePosition(conn)]);
 }
 
-bool isPeer(const Connection& conn, const Sender& sender) {
-    return sender.length == conn.peerLen &&
-           sender.address.sin_addr.s_addr == conn.peer.sin_addr.s_addr &&
-           sender.address.sin_port == conn.peer.sin_port;
-}
-
-void noteTransmission(Connection& conn, bool retransmit, std::uint32_t now) {
-    conn.transmitCount = retransmit ? conn.transmitCount + 1 : 1;
-    conn.lastSentMs = now;
-    if (!retransmit) {
-        conn.firstSentMs = now;
-    }
-}
-
-void reportFailedSend(Connection& conn) {
-    printSocketError("sendto()");
-    if (serverConfig.clients == 1) {
-        std::exit(exitSendFailed);
-    }
-    conn.sendFailed = true;
-}
-
-void sendSlot(Connection& conn, const PacketSlot& slot, bool retransmit, std::uint32_t now) {
-    noteTransmission(conn, retransmit, now);
-    if (sendTo(conn.sock, slot.data, slot.length, 0, conn.peer, conn.peerLen) == -1) {
-        reportFailedSend(conn);
-    }
+void setPeer(Connection& conn, const PeerAddress& sender) {
+    conn.peer = sender;
+    conn.client = lineClientOf(conn.peer);
 }
 
 } // namespace sorvel

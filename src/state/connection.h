@@ -1,11 +1,13 @@
 // The connection record of one transfer: everything the server knows about one client it
-// serves, and the ring of three packet slots through which every datagram passes without a
-// copy. It sits in the state layer, below the protocol that drives it and above the platform
-// it sends on.
+// serves. Its file data lies in one store of cells, each a whole DATA datagram read once; its
+// requests, OACK and ERROR pass through a ring of three packet slots without a copy. It sits
+// in the state layer, below the protocol that drives it and above the platform it sends on.
 #pragma once
 
+#include "platform/address.h"
 #include "platform/socket.h"
 #include "state/config.h"
+#include "state/console.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +23,9 @@ constexpr std::size_t fileNameCapacity = 80;
 // The served file's path, joined from the root and the requested name. It holds every join
 // whole, also one too long to open, so that the messages show what was asked for.
 constexpr std::size_t filePathCapacity = rootDirCapacity + 1 + fileNameCapacity;
-// The served file is read in pieces of this size, so a transfer of small blocks makes one
-// read for many blocks.
-constexpr std::size_t readAheadCapacity = 65536;
+// The cells of the file's DATA datagrams: a window in flight and the next one read ahead,
+// or, for the largest blocks, the block in flight and the one after it.
+constexpr std::size_t cellStoreCapacity = 131072;
 constexpr std::uint32_t noRoundTrip = UINT32_MAX;
 
 struct PacketSlot {
@@ -31,35 +33,15 @@ struct PacketSlot {
     unsigned char data[slotCapacity];
 };
 
-// The sender of a received datagram, as the receive filled it in.
-struct Sender {
-    Ipv4Address address;
-    std::int32_t length;
-};
-
-// The part of the served file read but not yet sent: bytes [next, end) of data. A read
-// that failed is remembered, not reported, until a block needs the bytes it did not give.
-// The next DATA block may also be read already, into the slot that will carry it: then
-// nextBlockReady is set and nextBlockLength is its byte count, or -1 for a read error.
-struct ReadAhead {
-    unsigned char data[readAheadCapacity];
-    std::uint32_t next;
-    std::uint32_t end;
-    bool atEndOfFile;
-    bool failed;
-    bool nextBlockReady;
-    long nextBlockLength;
-};
-
-// A windowed transfer (RFC 7440): several DATA blocks go out per ACK. Its DATA datagrams,
-// header and data, are stored back to back as cells in the read-ahead's buffer, which such a
-// transfer uses for nothing else. Each is written once, when its block is read, and every
-// retransmission sends the stored bytes again. Blocks are counted from 1 without wrapping;
-// only their headers carry the 16-bit number.
+// What of the file a transfer sends and has read, in DATA blocks counted from 1 without
+// wrapping (only a datagram's header carries the 16-bit number). Block b lies, header and
+// data, in the store's cell (b - 1) mod cellCount, written once when it is read; every
+// retransmission sends the stored bytes again, so the file is never read twice. A transfer
+// that was granted no window sends windows of one block: lock-step is the same path.
 struct Window {
     std::uint16_t size;        // blocks per window; 1 for a lock-step transfer
     std::uint32_t cellSize;    // a DATA datagram of a whole block: 4 + blockSize
-    std::uint32_t cellCount;   // how many cells the buffer holds
+    std::uint32_t cellCount;   // how many cells the store holds
     std::uint64_t first;       // the window's first block
     std::uint64_t end;         // just past the window's last block
     std::uint64_t storedEnd;   // just past the last block read into its cell
@@ -85,13 +67,14 @@ struct Connection {
     std::uint32_t slotIndex;
     std::uint32_t transmitCount;
     ConnState state;
-    Ipv4Address peer;
-    std::int32_t peerLen;
-    int file; // descriptor of the served file, or noFile
+    PeerAddress peer;
+    LineClient client; // the texts of lines about the peer
+    int file;          // descriptor of the served file, or noFile
     std::uint32_t blockSize;
-    std::uint16_t blockNum;
-    bool lastBlock;
+    std::uint16_t blockNum; // the number of the DATA block last sent, as its header carries it
     char filePath[filePathCapacity];
+    // The transfer's own retransmission timeout, set when it starts.
+    std::uint32_t retransmitTimeoutMs;
     // nowMs readings of the pending reply's first and latest transmissions, and the least
     // round trip the transfer has measured (noRoundTrip before its first sample).
     std::uint32_t firstSentMs;
@@ -104,34 +87,37 @@ struct Connection {
     // a transfer whose client never answered is the one a new request may displace.
     std::uint32_t startedMs;
     bool peerAnswered;
-    // A send failed while several clients are served: the transfer ends once the datagram or
-    // timeout under way is handled.
-    bool sendFailed;
+    // The errno of a send that failed, 0 while none did: the loop decides what it ends, and
+    // clears it. A reset leaves it, so that it outlives the transfer it ended.
+    int failedSendError;
     Window window;
-    ReadAhead readAhead;
+    alignas(8) unsigned char cells[cellStoreCapacity];
 };
 
 // Readies a reserved record: its socket, its ring of three slots, no file, Closed.
 void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCount]);
 
 // Ends whatever transfer is under way: closes the served file and returns to Closed with
-// block 1 of 512 bytes next and no round trip measured. The peer and the slots' bytes stay
-// as they are.
+// block 1 of 512 bytes next, a window of one and no round trip measured. The peer, the slots'
+// bytes and a failed send's errno stay as they are.
 void resetConnection(Connection& conn);
 
-// Closes the served file, if one is open, and drops what was read ahead of it.
+// Closes the served file, if one is open.
 void closeServedFile(Connection& conn);
 
 // The ring. Counted from slotIndex: the slot at slotIndex holds the datagram that drew the
-// pending reply, the next one holds that reply as sent, and the one after is free for the
-// next datagram. Only a claim moves the ring, so a repeated datagram can be recognised by
-// comparing it with the answered one and answered by sending the stored reply again.
+// pending reply, the next one holds that reply as sent when it is an OACK or an ERROR, and
+// the one after is free for the next datagram. Only answering moves the ring, so a repeated
+// datagram can be recognised by comparing it with the answered one.
 [[nodiscard]] PacketSlot& receiveSlot(Connection& conn);
 [[nodiscard]] PacketSlot& lastReplySlot(Connection& conn);
 [[nodiscard]] PacketSlot& answeredSlot(Connection& conn);
 
-// Turns the receive slot into the answered-datagram slot and gives the old answered slot
-// for the new reply.
+// The datagram in the receive slot becomes the answered one. Its reply lies elsewhere: the
+// window's cells.
+void answerReceived(Connection& conn);
+
+// The same, and gives the old answered slot for the new reply.
 [[nodiscard]] PacketSlot& claimReplySlot(Connection& conn);
 
 // Puts a datagram received into a spare slot in the ring as the receive slot, and gives the
@@ -143,19 +129,8 @@ void adoptDatagram(Connection& conn, PacketSlot*& spare);
 // answers it, so its repetition is recognised.
 void resetKeepingDatagram(Connection& conn);
 
-// Whether the datagram's sender is the transfer's peer: the same address length, address and
-// port, compared as stored.
-[[nodiscard]] bool isPeer(const Connection& conn, const Sender& sender);
-
-// Counts and times a transmission of the pending reply at `now`: a first transmission counts
-// 1, a retransmission one more; both are timed for the round trip and the echo window.
-void noteTransmission(Connection& conn, bool retransmit, std::uint32_t now);
-
-// A send that failed: the line "sendto(): ...". With one client at a time it ends the
-// process with exit status 4; otherwise only this transfer ends (sendFailed).
-void reportFailedSend(Connection& conn);
-
-// Sends the slot to the peer, as a transmission of the pending reply at `now`.
-void sendSlot(Connection& conn, const PacketSlot& slot, bool retransmit, std::uint32_t now);
+// Makes `sender` the transfer's peer: every reply goes to it and every line about the
+// transfer names it.
+void setPeer(Connection& conn, const PeerAddress& sender);
 
 } // namespace sorvel

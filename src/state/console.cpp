@@ -4,41 +4,40 @@ namespace sorvel {
 
 namespace {
 
-// "[" 15 address characters ":" 5 port digits "] " and the terminating zero.
-constexpr std::size_t prefixCapacity = 26;
-
-struct LineClient {
-    Ipv4Address address;
-    bool set;
-    bool formatted;
-    char prefix[prefixCapacity];
-};
-
-LineClient lineClient;
+void formatTexts(const LineClient& client) {
+    formatAddress(*client.address, client.addressText, sizeof client.addressText);
+    char withPort[addressWithPortCapacity];
+    formatAddressWithPort(*client.address, withPort, sizeof withPort);
+    std::snprintf(client.prefix, sizeof client.prefix, "[%s] ", withPort);
+    client.formatted = true;
+}
 
 } // namespace
 
-void setLineClient(const Ipv4Address& client) {
-    lineClient.address = client;
-    lineClient.set = true;
-    lineClient.formatted = false;
+LineClient lineClientOf(const PeerAddress& address) {
+    LineClient client{};
+    client.address = &address;
+    return client;
 }
 
-void clearLineClient() {
-    lineClient.set = false;
-}
-
-const char* linePrefix() {
-    if (!lineClient.set || serverConfig.clients == 1) {
+const char* addressTextOf(const LineClient& client) {
+    if (client.address == nullptr) {
         return "";
     }
-    if (!lineClient.formatted) {
-        std::snprintf(lineClient.prefix, sizeof lineClient.prefix, "[%s:%u] ",
-                      formatIpv4(lineClient.address.sin_addr.s_addr),
-                      unsigned{netToHost16(lineClient.address.sin_port)});
-        lineClient.formatted = true;
+    if (!client.formatted) {
+        formatTexts(client);
     }
-    return lineClient.prefix;
+    return client.addressText;
+}
+
+const char* linePrefix(const LineClient& client) {
+    if (client.address == nullptr || serverConfig.clients == 1) {
+        return "";
+    }
+    if (!client.formatted) {
+        formatTexts(client);
+    }
+    return client.prefix;
 }
 
 } // namespace sorvel

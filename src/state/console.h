@@ -1,37 +1,54 @@
 // Console lines. Every line is one formatted print on standard output. While several clients
 // are served, the lines of different transfers interleave, so every line about one client
-// starts with that client's address and port; CLIENT_LINE and VERBOSE_LINE put it there, and
-// "-v" alone decides whether a trace line appears.
+// starts with that client's address and port; CLIENT_LINE and VERBOSE_LINE put it there, from
+// the LineClient they are given, and "-v" alone decides whether a trace line appears.
 #pragma once
 
-#include "platform/socket.h"
+#include "platform/address.h"
 #include "state/config.h"
 
+#include <cstddef>
 #include <cstdio>
 
 namespace sorvel {
 
-// The client that the lines printed from now on are about. With one client at a time, or
-// with none set, the lines carry no prefix.
-void setLineClient(const Ipv4Address& client);
-void clearLineClient();
+// "[" address ":" port "] " and the terminating zero.
+constexpr std::size_t linePrefixCapacity = addressWithPortCapacity + 3;
 
-// "[192.0.2.7:2070] " for the client set, or "". Formatted only when a line needs it, so the
-// per-datagram path pays nothing for it while nothing is printed.
-[[nodiscard]] const char* linePrefix();
+// The client a line is about, with the two texts lines show of it: its address alone, for
+// the trace's "%15s" columns, and the "[address:port] " prefix while several clients are
+// served. Formatted the first time a line needs them, so the per-datagram path pays nothing
+// for them while nothing is printed.
+struct LineClient {
+    const PeerAddress* address; // nullptr: a line about no client in particular
+    mutable bool formatted;
+    mutable char addressText[addressTextCapacity];
+    mutable char prefix[linePrefixCapacity];
+};
+
+// The lines about the sender of that address; the address must outlive the LineClient.
+[[nodiscard]] LineClient lineClientOf(const PeerAddress& address);
+
+// The client's address, as the trace's columns show it.
+[[nodiscard]] const char* addressTextOf(const LineClient& client);
+
+// "[192.0.2.7:2070] " for the client, or "" with one client at a time or no client.
+[[nodiscard]] const char* linePrefix(const LineClient& client);
 
 } // namespace sorvel
 
-// A line about the client set with setLineClient, printed always.
-#define CLIENT_LINE(format, ...)                                                                   \
-    std::printf("%s" format, ::sorvel::linePrefix() __VA_OPT__(, ) __VA_ARGS__)
+// A line about no client in particular, printed always.
+#define CONSOLE_LINE(format, ...) std::printf(format __VA_OPT__(, ) __VA_ARGS__)
 
-// A trace line about that client, printed only with "-v". A macro, so that its arguments (an
-// address turned into dotted-decimal text, say) cost nothing on the per-datagram path while
-// the trace is off.
-#define VERBOSE_LINE(format, ...)                                                                  \
+// A line about `client`, printed always.
+#define CLIENT_LINE(client, format, ...)                                                           \
+    std::printf("%s" format, ::sorvel::linePrefix(client) __VA_OPT__(, ) __VA_ARGS__)
+
+// A trace line about `client`, printed only with "-v". A macro, so that its arguments (an
+// address turned into text, say) cost nothing on the per-datagram path while the trace is off.
+#define VERBOSE_LINE(client, format, ...)                                                          \
     do {                                                                                           \
         if (::sorvel::serverConfig.verbose) {                                                      \
-            CLIENT_LINE(format __VA_OPT__(, ) __VA_ARGS__);                                        \
+            CLIENT_LINE(client, format __VA_OPT__(, ) __VA_ARGS__);                                \
         }                                                                                          \
     } while (false)

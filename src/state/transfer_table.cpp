@@ -1,3 +1,4 @@
+// The table reserved in one piece at start-up, and the scans over it.
 #include "state/transfer_table.h"
 
 #include <cstdlib>
@@ -29,10 +30,10 @@ bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock)
     return true;
 }
 
-Connection* findTransferOf(TransferTable& table, const Sender& sender) {
+Connection* findTransferOf(TransferTable& table, const PeerAddress& sender) {
     for (std::uint32_t i = 0; i < table.count; ++i) {
         Connection& conn = table.entries[i];
-        if (conn.state != ConnState::Closed && isPeer(conn, sender)) {
+        if (conn.state != ConnState::Closed && samePeer(conn.peer, sender)) {
             return &conn;
         }
     }
@@ -46,23 +47,6 @@ Connection* findClosedEntry(TransferTable& table) {
         }
     }
     return nullptr;
-}
-
-Connection* findNeverAnswered(TransferTable& table, std::uint32_t now, std::uint32_t timeoutMs) {
-    Connection* longest = nullptr;
-    std::uint32_t longestWait = 0;
-    for (std::uint32_t i = 0; i < table.count; ++i) {
-        Connection& conn = table.entries[i];
-        const std::uint32_t waited = now - conn.startedMs;
-        if (conn.state == ConnState::Closed || conn.peerAnswered || waited < timeoutMs) {
-            continue;
-        }
-        if (longest == nullptr || waited > longestWait) {
-            longest = &conn;
-            longestWait = waited;
-        }
-    }
-    return longest;
 }
 
 void resetAll(TransferTable& table) {

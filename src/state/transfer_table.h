@@ -3,20 +3,24 @@
 // known. Sized once at start-up; the loop finds a datagram's transfer by a scan over it.
 #pragma once
 
+#include "platform/address.h"
+#include "platform/receive.h"
 #include "platform/socket.h"
 #include "state/connection.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sorvel {
 
+// One spare for each datagram a receive may take at once.
 constexpr std::size_t spareSlotCount = maxReceiveBatch;
 
 struct TransferTable {
     Connection* entries;
     std::uint32_t count;
-    // One spare for each datagram a receive may take at once. Adopting a datagram swaps its
-    // spare with the free slot of its transfer's ring, so the count never changes.
+    // Adopting a datagram swaps its spare with the free slot of its transfer's ring, so the
+    // count never changes.
     PacketSlot* spares[spareSlotCount];
     PacketSlot* slotPool; // every slot above, reserved in one block
 };
@@ -27,17 +31,10 @@ struct TransferTable {
 [[nodiscard]] bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock);
 
 // The running transfer whose peer sent this datagram, or none.
-[[nodiscard]] Connection* findTransferOf(TransferTable& table, const Sender& sender);
+[[nodiscard]] Connection* findTransferOf(TransferTable& table, const PeerAddress& sender);
 
 // An entry with no transfer, or none.
 [[nodiscard]] Connection* findClosedEntry(TransferTable& table);
-
-// The transfer a new request may displace when every entry is busy: of those whose client
-// has sent nothing since their first reply went out at least `timeoutMs` before `now`, the
-// one that has waited longest. None when there is no such transfer, so a request never
-// displaces a transfer whose client has answered.
-[[nodiscard]] Connection* findNeverAnswered(TransferTable& table, std::uint32_t now,
-                                            std::uint32_t timeoutMs);
 
 // Ends every transfer, closing every served file.
 void resetAll(TransferTable& table);

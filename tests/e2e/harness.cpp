@@ -365,4 +365,8 @@ long residentKiB(pid_t pid) {
     return procStatusField(pid, "VmRSS");
 }
 
+long anonymousResidentKiB(pid_t pid) {
+    return procStatusField(pid, "RssAnon");
+}
+
 } // namespace sorvel::test

@@ -79,6 +79,9 @@ bool waitUntilIdle(pid_t pid, unsigned port, int timeoutMs = 5000);
 // A process's open descriptors and resident memory, from /proc.
 int openDescriptors(pid_t pid);
 long residentKiB(pid_t pid);
+// The part of it that is the process's own memory, not pages of its program and libraries
+// that a path run for the first time brings in.
+long anonymousResidentKiB(pid_t pid);
 
 std::string sorvelBinary();
 

@@ -94,6 +94,7 @@ TEST_F(Hostile, ServerSurvivesUnchangedAndNeverLeavesItsRoot) {
     ASSERT_TRUE(waitUntilIdle(server->pid(), 69));
     const int descriptorsBefore = openDescriptors(server->pid());
     const long residentBefore = residentKiB(server->pid());
+    const long anonymousBefore = anonymousResidentKiB(server->pid());
 
     for (int round = 0; round < 5; ++round) {
         attack(generator, 20000);
@@ -103,14 +104,15 @@ TEST_F(Hostile, ServerSurvivesUnchangedAndNeverLeavesItsRoot) {
     ASSERT_TRUE(waitUntilIdle(server->pid(), 69));
     const int descriptorsAfter = openDescriptors(server->pid());
     const long residentAfter = residentKiB(server->pid());
+    const long anonymousAfter = anonymousResidentKiB(server->pid());
     std::printf("hostile: %ld datagrams, %ld replies read, %d clean downloads; descriptors %d -> "
-                "%d; resident %ld KiB -> %ld KiB\n",
+                "%d; resident %ld KiB -> %ld KiB, of it its own %ld KiB -> %ld KiB\n",
                 datagramsSent, repliesRead, downloads, descriptorsBefore, descriptorsAfter,
-                residentBefore, residentAfter);
+                residentBefore, residentAfter, anonymousBefore, anonymousAfter);
     EXPECT_GE(datagramsSent, 100000);
     EXPECT_EQ(secretReplies, 0) << "bytes of a file outside the root were sent";
     EXPECT_EQ(descriptorsAfter, descriptorsBefore);
-    EXPECT_LE(residentAfter, residentBefore + 64) << "resident memory grew";
+    EXPECT_LE(anonymousAfter, anonymousBefore + 64) << "resident memory grew";
     EXPECT_EQ(server->interrupt(), 0) << "the server still ran and stops cleanly";
 }
 

@@ -6,14 +6,18 @@
 
 namespace sorvel::test {
 
-LoopbackConnection::LoopbackConnection() {
-    if (!createTransferTable(table, 1, server.fd())) {
+PeerAddress peerAddressOf(const UdpPeer& peer) {
+    const sockaddr_in& address = peer.address();
+    return ipv4Address(address.sin_addr.s_addr, address.sin_port);
+}
+
+LoopbackConnection::LoopbackConnection(std::uint32_t entries) {
+    if (!createTransferTable(table, entries, server.fd())) {
         ADD_FAILURE() << "no memory for the table";
         return;
     }
     conn = &table.entries[0];
-    conn->peer = client.address();
-    conn->peerLen = sizeof conn->peer;
+    setPeer(*conn, peerAddressOf(client));
 }
 
 LoopbackConnection::~LoopbackConnection() {
@@ -25,16 +29,6 @@ PacketSlot& LoopbackConnection::receive(const Bytes& datagram) {
     std::memcpy(slot.data, datagram.data(), datagram.size());
     slot.length = static_cast<std::uint32_t>(datagram.size());
     return slot;
-}
-
-LoopbackTable::LoopbackTable(std::uint32_t count) {
-    if (!createTransferTable(table, count, server.fd())) {
-        ADD_FAILURE() << "no memory for the table";
-    }
-}
-
-LoopbackTable::~LoopbackTable() {
-    releaseTransferTable(table);
 }
 
 } // namespace sorvel::test

@@ -1,21 +1,31 @@
 // A connection whose socket is a real UDP socket on loopback, and a client peer socket that
 // the connection's replies go to, so a test reads exactly the datagrams the server sent. The
-// connection is the one entry of a table, as the server reserves it.
+// connection is the first entry of a table, as the server reserves it.
 #pragma once
 
+#include "platform/address.h"
 #include "state/transfer_table.h"
 #include "support/udp_peer.h"
 
+#include <optional>
+
 namespace sorvel::test {
 
+// The address of a test socket, as a receive from it gives it to the server.
+PeerAddress peerAddressOf(const UdpPeer& peer);
+
 struct LoopbackConnection {
-    LoopbackConnection();
+    explicit LoopbackConnection(std::uint32_t entries = 1);
     ~LoopbackConnection();
     LoopbackConnection(const LoopbackConnection&) = delete;
     LoopbackConnection& operator=(const LoopbackConnection&) = delete;
 
     // The next reply that reached the client, or nothing within the time limit.
     std::optional<Bytes> reply(int timeoutMs = 1000) const { return client.receive(timeoutMs); }
+
+    // Whether no reply reached the client. A datagram sent on loopback is queued at the client
+    // before the send returns, so this looks without waiting.
+    bool noReply() const { return !client.receive(0).has_value(); }
 
     // Puts a datagram into the connection's receive slot, as the loop leaves one it adopted.
     PacketSlot& receive(const Bytes& datagram);
@@ -24,17 +34,6 @@ struct LoopbackConnection {
     UdpPeer client;
     TransferTable table{};
     Connection* conn = nullptr;
-};
-
-// A table of `count` entries on a loopback socket, released with the fixture.
-struct LoopbackTable {
-    explicit LoopbackTable(std::uint32_t count);
-    ~LoopbackTable();
-    LoopbackTable(const LoopbackTable&) = delete;
-    LoopbackTable& operator=(const LoopbackTable&) = delete;
-
-    UdpPeer server;
-    TransferTable table{};
 };
 
 } // namespace sorvel::test

@@ -2,6 +2,7 @@
 // datagram first, so a string that runs past the received length would show.
 #include "protocol/packet.h"
 
+#include "protocol/options.h"
 #include "support/console_capture.h"
 #include "support/udp_peer.h"
 
@@ -16,22 +17,39 @@ namespace {
 using test::Bytes;
 using test::rrq;
 
+// The decoded packet points into its slot, which it keeps.
 struct Decoded {
     int result;
     std::string console;
     DecodedPacket packet;
+    std::shared_ptr<PacketSlot> slot;
 };
 
 Decoded decode(const Bytes& datagram) {
-    auto slot = std::make_unique<PacketSlot>();
+    auto slot = std::make_shared<PacketSlot>();
     std::memset(slot->data, 'X', sizeof slot->data);
     std::memcpy(slot->data, datagram.data(), datagram.size());
     slot->length = static_cast<std::uint32_t>(datagram.size());
     Decoded out{};
     test::ConsoleCapture console;
-    out.result = decodePacket(*slot, out.packet);
+    out.result = decodePacket(*slot, out.packet, LineClient{});
     out.console = console.text();
+    out.slot = slot;
     return out;
+}
+
+// What the request asks of tsize and blksize, as the option rows read it: whether tsize is
+// named, and blksize's value, -1 when it is not named.
+bool asksTsize(const DecodedPacket& packet) {
+    return askedValue(packet, "tsize") != nullptr;
+}
+std::int32_t blksizeAsked(const DecodedPacket& packet) {
+    const char* value = askedValue(packet, "blksize");
+    return value == nullptr ? -1 : parseBlksize(value);
+}
+std::uint16_t windowsizeAsked(const DecodedPacket& packet) {
+    const char* value = askedValue(packet, "windowsize");
+    return value == nullptr ? windowsizeNotRequested : parseWindowsize(value);
 }
 
 Bytes bytes(std::initializer_list<int> values) {
@@ -121,20 +139,20 @@ TEST(Decode, ReadRequestFields) {
         EXPECT_STREQ(out.packet.name, "RRQ");
         EXPECT_EQ(out.packet.fileName, c.fileName);
         EXPECT_EQ(out.packet.mode, c.mode);
-        EXPECT_EQ(out.packet.tsizeRequested, c.tsize);
-        EXPECT_EQ(out.packet.blksizeRequested, c.blksize);
+        EXPECT_EQ(asksTsize(out.packet), c.tsize);
+        EXPECT_EQ(blksizeAsked(out.packet), c.blksize);
     }
 }
 
 TEST(Decode, NinePairsAreReadAndStringsPastTheTwentiethPassedOver) {
     std::vector<std::pair<std::string, std::string>> options(8, {"x", "y"});
     options.push_back({"blksize", "1428"}); // strings 18 and 19: the last ones read
-    EXPECT_EQ(decode(rrq("f", "octet", options)).packet.blksizeRequested, 1428);
+    EXPECT_EQ(blksizeAsked(decode(rrq("f", "octet", options)).packet), 1428);
 
     options.push_back({"tsize", "0"}); // strings 20 and 21
     const Decoded out = decode(rrq("f", "octet", options));
     EXPECT_EQ(out.result, decodeAccepted);
-    EXPECT_FALSE(out.packet.tsizeRequested);
+    EXPECT_FALSE(asksTsize(out.packet));
 }
 
 TEST(Decode, BlksizeValues) {
@@ -180,14 +198,14 @@ TEST(Decode, WindowsizeIsReadStrictlyInAnyCase) {
     for (const char* name : {"windowsize", "WINDOWSIZE", "WindowSize"}) {
         const Decoded out = decode(rrq("f", "octet", {{name, "8"}, {"blksize", "1468"}}));
         ASSERT_EQ(out.result, decodeAccepted);
-        EXPECT_EQ(out.packet.windowsizeRequested, 8) << name;
-        EXPECT_EQ(out.packet.blksizeRequested, 1468);
+        EXPECT_EQ(windowsizeAsked(out.packet), 8) << name;
+        EXPECT_EQ(blksizeAsked(out.packet), 1468);
     }
-    EXPECT_EQ(decode(rrq("f", "octet", {{"windowsize", "8"}, {"windowsize", "x"}}))
-                  .packet.windowsizeRequested,
+    EXPECT_EQ(windowsizeAsked(
+                  decode(rrq("f", "octet", {{"windowsize", "8"}, {"windowsize", "x"}})).packet),
               windowsizeNotRequested)
         << "a later windowsize replaces an earlier one";
-    EXPECT_EQ(decode(rrq("f")).packet.windowsizeRequested, windowsizeNotRequested);
+    EXPECT_EQ(windowsizeAsked(decode(rrq("f")).packet), windowsizeNotRequested);
 }
 
 TEST(Decode, AckAndErrorFields) {

@@ -4,10 +4,10 @@
 // from a real loopback socket over real files.
 #include "protocol/session.h"
 
+#include "server/serve.h"
 #include "state/config.h"
 #include "support/console_capture.h"
-#include "support/loopback.h"
-#include "support/temp_dir.h"
+#include "support/loopback_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,48 +19,32 @@ namespace {
 
 using test::ack;
 using test::Bytes;
+using test::Datagrams;
 using test::dataPacket;
 using test::rrq;
 
 constexpr std::uint32_t started = 1000;  // when the request came
 constexpr std::uint32_t answered = 1010; // when ACK 1 drew DATA 2: a 10 ms round trip
 
-class Session : public testing::Test {
+class Session : public test::LoopbackTransfer {
   protected:
     void SetUp() override {
-        setDefaultConfig(serverConfig);
-        serverConfig.verbose = true;
-        std::strcpy(serverConfig.rootDir, dir.path().c_str());
+        LoopbackTransfer::SetUp();
         dir.write("ten", content);
-    }
-    void TearDown() override { setDefaultConfig(serverConfig); }
-
-    Sender peer() const { return {loop.client.address(), sizeof(Ipv4Address)}; }
-
-    // A datagram from the peer at `now`, as the loop hands it over once it has adopted it.
-    std::optional<Bytes> fromPeer(const Bytes& datagram, std::uint32_t now) {
-        static_cast<void>(loop.receive(datagram));
-        DecodedPacket packet{};
-        handlePeerDatagram(*loop.conn, packet, now);
-        return loop.reply(20);
     }
 
     // The transfer of "ten" (blocks of 512), with DATA 2 pending since `answered`.
     void startAtBlock2() {
-        static_cast<void>(loop.receive(rrq("ten")));
-        DecodedPacket packet{};
-        ASSERT_EQ(decodePacket(receiveSlot(*loop.conn), packet), decodeAccepted);
-        startTransfer(*loop.conn, peer(), packet, started);
-        ASSERT_EQ(loop.reply(), dataPacket(1, block(1)));
-        ASSERT_EQ(fromPeer(ack(1), answered), dataPacket(2, block(2)));
+        ASSERT_EQ(request(rrq("ten"), started), Datagrams{block(1)});
+        ASSERT_EQ(fromPeer(ack(1), answered, 1), Datagrams{block(2)});
     }
 
-    Bytes block(std::size_t number) const { return content.substr((number - 1) * 512, 512); }
-    Connection& conn() { return *loop.conn; }
+    Bytes block(std::size_t number) const {
+        return dataPacket(static_cast<std::uint16_t>(number),
+                          content.substr((number - 1) * 512, 512));
+    }
 
     const Bytes content = test::patternBytes(10 * 512 + 7);
-    test::TempDir dir;
-    test::LoopbackConnection loop;
 };
 
 TEST_F(Session, DatagramsFromThePeerWhileABlockIsPending) {
@@ -85,12 +69,9 @@ TEST_F(Session, DatagramsFromThePeerWhileABlockIsPending) {
         SCOPED_TRACE(c.what);
         startAtBlock2();
         const std::uint32_t now = answered + c.msAfterTheBlock;
-        const auto reply = fromPeer(c.datagram, now);
-        if (c.replyBlock.has_value()) {
-            EXPECT_EQ(reply, dataPacket(*c.replyBlock, block(*c.replyBlock)));
-        } else {
-            EXPECT_FALSE(reply.has_value());
-        }
+        const Datagrams replies = fromPeer(c.datagram, now, c.replyBlock.has_value() ? 1 : 0);
+        EXPECT_EQ(replies,
+                  c.replyBlock.has_value() ? Datagrams{block(*c.replyBlock)} : Datagrams{});
         EXPECT_EQ(conn().state, c.after);
         EXPECT_EQ(conn().transmitCount, c.transmitsAfter);
         if (c.after != ConnState::Closed) {
@@ -108,14 +89,14 @@ TEST_F(Session, TheLimitCountsRepeatsAndTimeoutsTogether) {
     EXPECT_EQ(msUntilTimeout(conn(), answered + 1000), 2000);
     EXPECT_TRUE(isTimedOut(conn(), answered + timeout));
     handleTimeout(conn(), answered + timeout); // transmission 2
-    EXPECT_EQ(loop.reply(20), dataPacket(2, block(2)));
+    EXPECT_EQ(received(1), Datagrams{block(2)});
     EXPECT_EQ(conn().timerStartMs, answered + timeout);
-    EXPECT_EQ(fromPeer(ack(1), answered + timeout + 200), dataPacket(2, block(2))); // 3
-    handleTimeout(conn(), answered + 2 * timeout + 200);                            // 4
-    EXPECT_EQ(loop.reply(20), dataPacket(2, block(2)));
+    EXPECT_EQ(fromPeer(ack(1), answered + timeout + 200, 1), Datagrams{block(2)}); // 3
+    handleTimeout(conn(), answered + 2 * timeout + 200);                           // 4
+    EXPECT_EQ(received(1), Datagrams{block(2)});
 
     test::ConsoleCapture console;
-    EXPECT_FALSE(fromPeer(ack(1), answered + 2 * timeout + 400).has_value());
+    EXPECT_EQ(fromPeer(ack(1), answered + 2 * timeout + 400), Datagrams{});
     EXPECT_EQ(console.text(), "Retransmit requested but transmit count exceeded. Resetting "
                               "connection\n"
                               "Ignoring not RRQ/WRQ packet on closed connection\n");
@@ -129,18 +110,19 @@ TEST_F(Session, TheFourthTimeoutGivesTheTransferUp) {
     for (int copy = 2; copy <= 4; ++copy) {
         now += 3000;
         handleTimeout(conn(), now);
-        EXPECT_EQ(loop.reply(20), dataPacket(2, block(2))) << "copy " << copy;
+        EXPECT_EQ(received(1), Datagrams{block(2)}) << "copy " << copy;
     }
     test::ConsoleCapture console;
     handleTimeout(conn(), now + 3000);
-    EXPECT_FALSE(loop.reply(20).has_value());
+    EXPECT_TRUE(loop.noReply());
     EXPECT_EQ(console.text(), "Timed out and transmit count exceeded. Resetting connection\n");
     EXPECT_EQ(conn().state, ConnState::Closed);
 }
 
 TEST_F(Session, AStrangersDatagramTakesTheTransferOverOnlyAsARequestThatDecodes) {
     const test::UdpPeer stranger("127.0.0.2");
-    const Sender from{stranger.address(), sizeof(Ipv4Address)};
+    const PeerAddress from = test::peerAddressOf(stranger);
+    const PeerAddress client = test::peerAddressOf(loop.client);
     const struct {
         const char* what;
         Bytes datagram;
@@ -164,29 +146,41 @@ TEST_F(Session, AStrangersDatagramTakesTheTransferOverOnlyAsARequestThatDecodes)
         EXPECT_EQ(console.text().find("Unexpected remote address change") != std::string::npos,
                   c.takesOver);
         if (c.takesOver) {
-            EXPECT_EQ(stranger.receive(100), dataPacket(1, block(1)));
+            EXPECT_EQ(stranger.receive(1000), block(1));
             EXPECT_EQ(spare == held, false) << "the request was adopted, not copied";
-            EXPECT_EQ(conn().peer.sin_port, stranger.address().sin_port);
+            EXPECT_TRUE(samePeer(conn().peer, from));
         } else {
-            EXPECT_FALSE(stranger.receive(20).has_value());
+            EXPECT_FALSE(stranger.receive(0).has_value());
             EXPECT_EQ(conn().transmitCount, 1u);
             EXPECT_EQ(conn().timerStartMs, answered) << "a stranger restarts no timer";
-            EXPECT_EQ(fromPeer(ack(2), answered + 200), dataPacket(3, block(3)));
+            EXPECT_EQ(fromPeer(ack(2), answered + 200, 1), Datagrams{block(3)});
         }
         resetConnection(conn());
-        conn().peer = loop.client.address();
+        setPeer(conn(), client);
     }
 }
 
-TEST_F(Session, AFailedSendEndsOnlyItsTransferWhenSeveralClientsAreServed) {
-    serverConfig.clients = 4;
-    startAtBlock2();
-    conn().peerLen = 0; // sendto refuses a destination without a length
-    test::ConsoleCapture console;
-    EXPECT_FALSE(fromPeer(ack(2), answered + 5).has_value());
-    EXPECT_EQ(conn().state, ConnState::Closed);
-    EXPECT_EQ(conn().file, noFile);
-    EXPECT_FALSE(conn().sendFailed);
+TEST_F(Session, AFailedSendMarksTheTransferAndTheLoopDecidesWhatItEnds) {
+    for (const std::uint32_t clients : {1u, 4u}) {
+        SCOPED_TRACE(clients);
+        test::LoopbackConnection table(clients);
+        Connection& entry = *table.conn;
+        serverConfig.clients = clients;
+        dir.write("f", "x");
+        static_cast<void>(table.receive(rrq("f")));
+        DecodedPacket packet{};
+        ASSERT_EQ(decodePacket(receiveSlot(entry), packet, entry.client), decodeAccepted);
+        PeerAddress nowhere = entry.peer;
+        nowhere.length = 0; // sendto refuses a destination without a length
+        startTransfer(entry, nowhere, packet, started);
+        EXPECT_NE(entry.failedSendError, 0);
+        EXPECT_EQ(settleFailedSend(table.table, entry), clients == 1) << "the server ends";
+        EXPECT_EQ(entry.failedSendError, 0);
+        if (clients > 1) {
+            EXPECT_EQ(entry.state, ConnState::Closed);
+            EXPECT_EQ(entry.file, noFile);
+        }
+    }
 }
 
 } // namespace

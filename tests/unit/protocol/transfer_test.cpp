@@ -29,17 +29,21 @@ class Transfer : public testing::Test {
     }
 
     // Handles a datagram from the peer as the receive loop does once it has passed the
-    // peer and repetition checks: received into the receive slot, decoded, dispatched.
+    // peer and repetition checks: received into the receive slot, decoded, dispatched. Each
+    // exchange has a time of its own, so a reply sent is known by its time, and the client
+    // waits only for one that was sent.
     std::optional<Bytes> exchange(const Bytes& datagram) {
         Connection& conn = *loop.conn;
-        PacketSlot& slot = receiveSlot(conn);
-        std::memcpy(slot.data, datagram.data(), datagram.size());
-        slot.length = static_cast<std::uint32_t>(datagram.size());
+        const PacketSlot& slot = loop.receive(datagram);
         DecodedPacket packet{};
-        EXPECT_EQ(decodePacket(slot, packet), decodeAccepted);
-        dispatchPacket(conn, packet, 0);
-        // A reply on loopback is queued at the client before sendto returns.
-        return loop.reply(50);
+        EXPECT_EQ(decodePacket(slot, packet, conn.client), decodeAccepted);
+        const std::uint32_t now = ++clock;
+        dispatchPacket(conn, packet, now);
+        if (conn.lastSentMs != now) {
+            EXPECT_TRUE(loop.noReply());
+            return std::nullopt;
+        }
+        return loop.reply();
     }
 
     // Acknowledges blocks until the transfer ends; gives the file data received.
@@ -64,6 +68,7 @@ class Transfer : public testing::Test {
 
     Connection& conn() { return *loop.conn; }
 
+    std::uint32_t clock = 0;
     test::TempDir dir;
     test::LoopbackConnection loop;
 };
@@ -241,7 +246,7 @@ TEST_F(Transfer, ReadErrorPastTheReadAheadComesAtTheBlockThatNeedsIt) {
     ASSERT_GE(directory, 0);
     ASSERT_EQ(dup2(directory, conn().file), conn().file);
     close(directory);
-    const std::uint16_t blocksReadAhead = readAheadCapacity / 512;
+    const auto blocksReadAhead = static_cast<std::uint16_t>(cellStoreCapacity / (512 + 4));
     Bytes received = reply->substr(4);
     for (std::uint16_t block = 1; block < blocksReadAhead; ++block) {
         reply = exchange(ack(block));
@@ -249,7 +254,8 @@ TEST_F(Transfer, ReadErrorPastTheReadAheadComesAtTheBlockThatNeedsIt) {
         ASSERT_EQ(reply->substr(0, 4), test::dataPacket(block + 1, "")) << "block " << block + 1;
         received += reply->substr(4);
     }
-    EXPECT_TRUE(received == content.substr(0, readAheadCapacity)) << "the blocks before differ";
+    EXPECT_TRUE(received == content.substr(0, blocksReadAhead * 512u))
+        << "the blocks before differ";
     EXPECT_EQ(console.text().find("cannot read"), std::string::npos) << "reported too early";
     const std::string path = dir.path() + "/big.bin";
     EXPECT_EQ(exchange(ack(blocksReadAhead)), test::errorPacket(0, "Cannot read " + path));
@@ -275,13 +281,6 @@ TEST_F(Transfer, WrongPacketsAndBlocksChangeNothing) {
         EXPECT_EQ(conn().blockNum, 2);
     }
     EXPECT_EQ(exchange(ack(2))->substr(0, 4), test::dataPacket(3, ""));
-}
-
-TEST_F(Transfer, WriteRequestGetsNoReply) {
-    test::ConsoleCapture console;
-    EXPECT_FALSE(exchange(test::wrq("upload")).has_value());
-    EXPECT_EQ(conn().state, ConnState::Closed);
-    EXPECT_EQ(console.text(), "");
 }
 
 TEST_F(Transfer, BlockNumbersRollOverFrom65535To0) {

@@ -6,8 +6,7 @@
 
 #include "state/config.h"
 #include "support/console_capture.h"
-#include "support/loopback.h"
-#include "support/temp_dir.h"
+#include "support/loopback_transfer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,41 +20,15 @@ namespace {
 
 using test::ack;
 using test::Bytes;
+using test::Datagrams;
 using test::dataPacket;
 using test::rrq;
-using Datagrams = std::vector<Bytes>;
 
 constexpr std::uint32_t started = 1000; // the request, answered with the OACK
 constexpr std::uint32_t opened = 1010;  // ACK 0, answered with the first window
 
-class Window : public testing::Test {
+class Window : public test::LoopbackTransfer {
   protected:
-    void SetUp() override {
-        setDefaultConfig(serverConfig);
-        serverConfig.verbose = true;
-        std::strcpy(serverConfig.rootDir, dir.path().c_str());
-    }
-    void TearDown() override { setDefaultConfig(serverConfig); }
-
-    // Every datagram that reached the client, until none comes for a moment. With a count to
-    // expect, those and any more already there: a datagram sent on loopback is queued at
-    // the client before the send returns.
-    Datagrams received(std::size_t expected = 0) {
-        const int idleMs = expected == 0 ? 20 : 0;
-        Datagrams datagrams;
-        while (auto datagram = loop.reply(datagrams.size() < expected ? 1000 : idleMs)) {
-            datagrams.push_back(*datagram);
-        }
-        return datagrams;
-    }
-
-    Datagrams fromPeer(const Bytes& datagram, std::uint32_t now, std::size_t expected = 0) {
-        static_cast<void>(loop.receive(datagram));
-        DecodedPacket packet{};
-        handlePeerDatagram(*loop.conn, packet, now);
-        return received(expected);
-    }
-
     void serve(const std::string& name, const Bytes& bytes) {
         dir.write(name, bytes);
         content = bytes;
@@ -65,15 +38,12 @@ class Window : public testing::Test {
     // first window, drawn by ACK 0.
     Datagrams open(const std::string& name, const std::string& windowsize,
                    const std::string& blksize = "512") {
-        static_cast<void>(
-            loop.receive(rrq(name, "octet", {{"blksize", blksize}, {"windowsize", windowsize}})));
-        DecodedPacket packet{};
-        EXPECT_EQ(decodePacket(receiveSlot(*loop.conn), packet), decodeAccepted);
-        const Sender peer{loop.client.address(), sizeof(Ipv4Address)};
-        startTransfer(*loop.conn, peer, packet, started);
-        EXPECT_EQ(loop.reply(),
-                  test::oack({{"blksize", blksize}, {"windowsize", std::to_string(grant())}}));
-        return fromPeer(ack(0), opened);
+        const Datagrams oack = request(
+            rrq(name, "octet", {{"blksize", blksize}, {"windowsize", windowsize}}), started);
+        EXPECT_EQ(oack, Datagrams{test::oack(
+                            {{"blksize", blksize}, {"windowsize", std::to_string(grant())}})});
+        const std::size_t blocksInFile = content.size() / std::stoul(blksize) + 1;
+        return fromPeer(ack(0), opened, std::min<std::size_t>(grant(), blocksInFile));
     }
     std::uint16_t grant() const { return loop.conn->window.size; }
 
@@ -90,11 +60,7 @@ class Window : public testing::Test {
         return datagrams;
     }
 
-    Connection& conn() { return *loop.conn; }
-
     Bytes content;
-    test::TempDir dir;
-    test::LoopbackConnection loop;
 };
 
 TEST_F(Window, AcksOfAWindowInFlight) {
@@ -117,7 +83,8 @@ TEST_F(Window, AcksOfAWindowInFlight) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(open("twenty", "4"), blocks(1, 4));
         test::ConsoleCapture console;
-        const Datagrams got = fromPeer(c.datagram, opened + c.msAfterTheWindow);
+        const std::size_t expected = c.firstBlock == 0 ? 0 : c.lastBlock - c.firstBlock + 1;
+        const Datagrams got = fromPeer(c.datagram, opened + c.msAfterTheWindow, expected);
         EXPECT_EQ(got, c.firstBlock == 0 ? Datagrams{} : blocks(c.firstBlock, c.lastBlock));
         EXPECT_EQ(conn().transmitCount, c.transmitsAfter);
         EXPECT_EQ(conn().state, ConnState::DataSent);
@@ -131,13 +98,13 @@ TEST_F(Window, AcksOfAWindowInFlight) {
 TEST_F(Window, TimeoutsAndRepeatsResendTheStoredWindowUpToTheLimit) {
     serve("twenty", test::patternBytes(20 * 512 + 100));
     ASSERT_EQ(open("twenty", "4"), blocks(1, 4));
-    ASSERT_EQ(fromPeer(ack(2), opened + 5), blocks(3, 6));
+    ASSERT_EQ(fromPeer(ack(2), opened + 5, 4), blocks(3, 6));
     // The window from block 3 is pending: every copy is the stored bytes, from block 3 on.
     handleTimeout(conn(), opened + 3005);
-    EXPECT_EQ(received(), blocks(3, 6));
-    EXPECT_EQ(fromPeer(ack(2), opened + 3100), blocks(3, 6));
+    EXPECT_EQ(received(4), blocks(3, 6));
+    EXPECT_EQ(fromPeer(ack(2), opened + 3100, 4), blocks(3, 6));
     handleTimeout(conn(), opened + 6100);
-    EXPECT_EQ(received(), blocks(3, 6));
+    EXPECT_EQ(received(4), blocks(3, 6));
     test::ConsoleCapture console;
     EXPECT_EQ(fromPeer(ack(2), opened + 6200), Datagrams{});
     EXPECT_EQ(console.text(), "Retransmit requested but transmit count exceeded. Resetting "
@@ -171,10 +138,12 @@ TEST_F(Window, WholeFilesWindowByWindow) {
         const std::size_t blockSize = std::stoul(c.blksize);
         Datagrams window = open("f", c.windowsize, c.blksize);
         std::size_t next = 1;
-        for (const std::size_t expected : c.windowSizes) {
-            EXPECT_EQ(window, blocks(next, next + expected - 1, blockSize));
-            next += expected;
-            window = fromPeer(ack(static_cast<std::uint16_t>(next - 1)), opened);
+        for (std::size_t i = 0; i < c.windowSizes.size(); ++i) {
+            const std::size_t size = c.windowSizes[i];
+            EXPECT_EQ(window, blocks(next, next + size - 1, blockSize));
+            next += size;
+            const std::size_t following = i + 1 < c.windowSizes.size() ? c.windowSizes[i + 1] : 0;
+            window = fromPeer(ack(static_cast<std::uint16_t>(next - 1)), opened, following);
         }
         EXPECT_EQ(window, Datagrams{}) << "nothing after the last window";
         EXPECT_EQ(conn().state, ConnState::Closed) << "the last ACK ends the transfer";
@@ -186,32 +155,39 @@ TEST_F(Window, BlockNumbersRollOverInsideAWindow) {
     // so block 65536, which goes out as 0, lies in the middle of the window from 65521.
     serve("big", test::patternBytes(65600 * 8 + 3));
     ASSERT_EQ(open("big", "32", "8").size(), 32u);
-    ASSERT_EQ(fromPeer(ack(16), opened).size(), 32u);
+    ASSERT_EQ(fromPeer(ack(16), opened, 32).size(), 32u);
     for (std::size_t first = 17; first < 65489; first += 32) {
         ASSERT_EQ(fromPeer(ack(static_cast<std::uint16_t>(first + 31)), opened, 32).size(), 32u);
     }
-    const Datagrams across = fromPeer(ack(65520), opened);
+    const Datagrams across = fromPeer(ack(65520), opened, 32);
     EXPECT_EQ(across, blocks(65521, 65552, 8));
     EXPECT_EQ(test::blockOf(across[14]), 65535);
     EXPECT_EQ(test::blockOf(across[15]), 0);
-    EXPECT_EQ(fromPeer(ack(16), opened), blocks(65553, 65584, 8));
-    EXPECT_EQ(fromPeer(ack(48), opened), blocks(65585, 65601, 8)) << "the last, shorter";
+    EXPECT_EQ(fromPeer(ack(16), opened, 32), blocks(65553, 65584, 8));
+    EXPECT_EQ(fromPeer(ack(48), opened, 17), blocks(65585, 65601, 8)) << "the last, shorter";
     EXPECT_TRUE(fromPeer(ack(65), opened).empty());
     EXPECT_EQ(conn().state, ConnState::Closed);
 }
 
 TEST_F(Window, AReadErrorComesAsAnErrorWhenAWindowNeedsTheBytes) {
-    serve("twenty", test::patternBytes(20 * 512 + 100));
-    ASSERT_EQ(open("twenty", "4"), blocks(1, 4)); // and blocks 5 to 8 read ahead
+    // More blocks than the store holds: the first read fills it, and the read that would
+    // follow fails.
+    const std::size_t stored = cellStoreCapacity / (512 + 4);
+    serve("big", test::patternBytes((stored + 40) * 512));
+    ASSERT_EQ(open("big", "4"), blocks(1, 4));
     const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(dup2(directory, conn().file), conn().file); // every later read fails
     close(directory);
-    EXPECT_EQ(fromPeer(ack(4), opened + 5), blocks(5, 8)) << "the blocks read before go out whole";
+    std::size_t next = 5;
+    for (; next + 3 <= stored; next += 4) {
+        ASSERT_EQ(fromPeer(ack(static_cast<std::uint16_t>(next - 1)), opened + 5, 4),
+                  blocks(next, next + 3))
+            << "the blocks read before go out whole";
+    }
     test::ConsoleCapture console;
-    EXPECT_EQ(fromPeer(ack(8), opened + 10),
-              Datagrams{test::errorPacket(0, "Cannot read " + dir.file("twenty"))});
-    EXPECT_EQ(console.text().find("    cannot read " + dir.file("twenty") + "\n") !=
-                  std::string::npos,
+    EXPECT_EQ(fromPeer(ack(static_cast<std::uint16_t>(next - 1)), opened + 10, 1),
+              Datagrams{test::errorPacket(0, "Cannot read " + dir.file("big"))});
+    EXPECT_EQ(console.text().find("    cannot read " + dir.file("big") + "\n") != std::string::npos,
               true);
     EXPECT_EQ(conn().state, ConnState::Closed);
     EXPECT_EQ(conn().file, noFile);

@@ -1,15 +1,10 @@
-// The connection record: the roles of the ring of slots, the reset, and how sendSlot counts
-// transmissions and fails.
+// The connection record's ring: which slot holds what as datagrams are received, adopted and
+// answered.
 #include "state/connection.h"
 
 #include "support/loopback.h"
-#include "support/temp_dir.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstring>
 
 namespace sorvel {
 namespace {
@@ -24,25 +19,6 @@ int indexOf(const Connection& conn, const PacketSlot& slot) {
         }
     }
     return -1;
-}
-
-TEST(Ring, ClaimsRotateThroughTheSlotsAndNeverGiveTheReceiveSlot) {
-    LoopbackConnection loop;
-    Connection* conn = loop.conn;
-    // Successive claims from a reset: reply slot and the slotIndex left behind.
-    const int expectedReply[] = {0, 2, 1, 0, 2, 1};
-    const int expectedIndex[] = {2, 1, 0, 2, 1, 0};
-    for (int step = 0; step < 6; ++step) {
-        SCOPED_TRACE(step);
-        const int received = indexOf(*conn, receiveSlot(*conn));
-        const int reply = indexOf(*conn, claimReplySlot(*conn));
-        EXPECT_EQ(reply, expectedReply[step]);
-        EXPECT_EQ(conn->slotIndex, static_cast<std::uint32_t>(expectedIndex[step]));
-        EXPECT_NE(reply, received);
-        // The datagram just answered becomes the answered slot; the reply is the last reply.
-        EXPECT_EQ(indexOf(*conn, answeredSlot(*conn)), received);
-        EXPECT_EQ(indexOf(*conn, lastReplySlot(*conn)), reply);
-    }
 }
 
 TEST(Ring, WorkedRotationKeepsEveryDatagramAndReplyInPlace) {
@@ -98,84 +74,6 @@ TEST(Ring, AResetKeepsTheDatagramInHandAsTheOneANewReplyAnswers) {
         static_cast<void>(claimReplySlot(conn));
         EXPECT_EQ(&answeredSlot(conn), held);
     }
-}
-
-TEST(Reset, ClosesTheFileAndKeepsPeerAndSlots) {
-    test::TempDir dir;
-    LoopbackConnection loop;
-    Connection& conn = *loop.conn;
-    conn.file = open(dir.write("f", "x").c_str(), O_RDONLY);
-    const int fd = conn.file;
-    conn.state = ConnState::DataSent;
-    conn.transmitCount = 3;
-    conn.slotIndex = 2;
-    conn.blockNum = 70;
-    conn.lastBlock = true;
-    conn.blockSize = 1024;
-    conn.slots[1]->length = 9;
-    for (int time = 0; time < 2; ++time) {
-        resetConnection(conn);
-        EXPECT_EQ(conn.state, ConnState::Closed);
-        EXPECT_EQ(conn.transmitCount, 0u);
-        EXPECT_EQ(conn.slotIndex, 0u);
-        EXPECT_EQ(conn.file, noFile);
-        EXPECT_EQ(conn.blockNum, 1);
-        EXPECT_FALSE(conn.lastBlock);
-        EXPECT_EQ(conn.blockSize, 512u);
-        EXPECT_EQ(conn.slots[1]->length, 9u);
-        EXPECT_EQ(conn.peer.sin_port, loop.client.address().sin_port);
-        EXPECT_EQ(conn.peerLen, 16);
-    }
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the served file is closed";
-}
-
-TEST(SendSlot, FirstTransmissionCountsOneAndEachResendOneMore) {
-    LoopbackConnection loop;
-    Connection& conn = *loop.conn;
-    PacketSlot& slot = claimReplySlot(conn);
-    const std::string reply("\x00\x03\x00\x01hello", 9);
-    std::memcpy(slot.data, reply.data(), reply.size());
-    slot.length = static_cast<std::uint32_t>(reply.size());
-
-    conn.transmitCount = 3;
-    sendSlot(conn, slot, false, 100);
-    EXPECT_EQ(conn.transmitCount, 1u);
-    for (std::uint32_t resend = 0; resend < 3; ++resend) {
-        sendSlot(conn, slot, true, 200 + resend);
-    }
-    EXPECT_EQ(conn.transmitCount, 4u);
-    EXPECT_EQ(conn.firstSentMs, 100u) << "the first transmission's time";
-    EXPECT_EQ(conn.lastSentMs, 202u) << "the latest transmission's time";
-    for (int datagram = 0; datagram < 4; ++datagram) {
-        EXPECT_EQ(loop.reply(), reply) << "datagram " << datagram;
-    }
-    EXPECT_FALSE(loop.reply(50).has_value());
-}
-
-TEST(SendSlotDeathTest, FailedSendEndsTheProcessWithStatus4) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setDefaultConfig(serverConfig); // one client at a time
-    LoopbackConnection loop;
-    Connection& conn = *loop.conn;
-    conn.peerLen = 0; // no destination: sendto refuses
-    PacketSlot& slot = claimReplySlot(conn);
-    slot.length = 4;
-    EXPECT_EXIT(sendSlot(conn, slot, false, 0), testing::ExitedWithCode(4), "^sendto\\(\\): ");
-}
-
-TEST(SendSlot, AFailedSendEndsOnlyItsTransferWhenSeveralClientsAreServed) {
-    setDefaultConfig(serverConfig);
-    serverConfig.clients = 2;
-    LoopbackConnection loop;
-    Connection& conn = *loop.conn;
-    conn.peerLen = 0;
-    PacketSlot& slot = claimReplySlot(conn);
-    slot.length = 4;
-    sendSlot(conn, slot, false, 0);
-    EXPECT_TRUE(conn.sendFailed);
-    resetConnection(conn);
-    EXPECT_FALSE(conn.sendFailed);
-    setDefaultConfig(serverConfig);
 }
 
 } // namespace

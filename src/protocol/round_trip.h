@@ -21,8 +21,8 @@ constexpr std::uint32_t minEchoWindowMs = 50;
 // re-sent ACK only makes a sample longer.
 void sampleRoundTrip(Connection& conn, std::uint32_t now);
 
-// Twice the round trip, at least minEchoWindowMs and at most half the retransmission
-// timeout; minEchoWindowMs until the transfer has a sample.
+// Twice the round trip, at least minEchoWindowMs and at most half the transfer's
+// retransmission timeout; minEchoWindowMs until the transfer has a sample.
 [[nodiscard]] std::uint32_t echoWindowMs(const Connection& conn);
 
 // Whether a repetition of the datagram answered, arriving at `now`, comes too soon after the

@@ -1,6 +1,5 @@
-#include "state/round_trip.h"
-
-#include "state/config.h"
+// The least round trip a transfer measured, and the echo window it gives.
+#include "protocol/round_trip.h"
 
 #include <algorithm>
 
@@ -18,7 +17,7 @@ std::uint32_t echoWindowMs(const Connection& conn) {
     if (conn.roundTripMs == noRoundTrip) {
         return minEchoWindowMs;
     }
-    const auto ceiling = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs) / 2;
+    const std::uint32_t ceiling = conn.retransmitTimeoutMs / 2;
     // Capped before it is doubled, so the doubling cannot wrap.
     const std::uint32_t doubled = std::min(conn.roundTripMs, ceiling) * 2;
     return std::clamp(doubled, minEchoWindowMs, ceiling);

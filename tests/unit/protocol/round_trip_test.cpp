@@ -1,8 +1,7 @@
 // The round trip and the echo window: which samples count, and the window's bounds, which
 // the end-to-end tests on loopback (round trips far below a millisecond) never reach.
-#include "state/round_trip.h"
+#include "protocol/round_trip.h"
 
-#include "state/config.h"
 #include "support/loopback.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@ namespace sorvel {
 namespace {
 
 TEST(EchoWindow, IsTwiceTheLeastRoundTripWithinItsBounds) {
-    setDefaultConfig(serverConfig);
     const struct {
         std::int32_t timeoutMs;
         std::uint32_t roundTripMs;
@@ -28,11 +26,10 @@ TEST(EchoWindow, IsTwiceTheLeastRoundTripWithinItsBounds) {
     Connection* conn = loop.conn;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.timeoutMs << " ms, round trip " << c.roundTripMs);
-        serverConfig.retransmitTimeoutMs = c.timeoutMs;
+        conn->retransmitTimeoutMs = static_cast<std::uint32_t>(c.timeoutMs);
         conn->roundTripMs = c.roundTripMs;
         EXPECT_EQ(echoWindowMs(*conn), c.windowMs);
     }
-    setDefaultConfig(serverConfig);
 }
 
 TEST(RoundTrip, OnlyRepliesSentOnceGiveSamplesAndTheLeastStays) {
@@ -57,9 +54,9 @@ TEST(RoundTrip, OnlyRepliesSentOnceGiveSamplesAndTheLeastStays) {
 }
 
 TEST(EchoWindow, CoversTheTimeJustAfterTheLatestTransmission) {
-    setDefaultConfig(serverConfig);
     test::LoopbackConnection loop;
     Connection& conn = *loop.conn;
+    conn.retransmitTimeoutMs = 3000;
     conn.lastSentMs = 5000; // the window is 50 ms without a sample
     EXPECT_TRUE(isWithinEchoWindow(conn, 5000));
     EXPECT_TRUE(isWithinEchoWindow(conn, 5049));

@@ -1,0 +1,93 @@
+#include "platform/address.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace sorvel {
+
+namespace {
+
+const sockaddr_in& asIpv4(const PeerAddress& address) {
+    return *reinterpret_cast<const sockaddr_in*>(&address.storage);
+}
+
+const sockaddr_in6& asIpv6(const PeerAddress& address) {
+    return *reinterpret_cast<const sockaddr_in6*>(&address.storage);
+}
+
+} // namespace
+
+bool samePeer(const PeerAddress& a, const PeerAddress& b) {
+    if (a.storage.ss_family != b.storage.ss_family) {
+        return false;
+    }
+    switch (a.storage.ss_family) {
+    case AF_INET:
+        return asIpv4(a).sin_port == asIpv4(b).sin_port &&
+               asIpv4(a).sin_addr.s_addr == asIpv4(b).sin_addr.s_addr;
+    case AF_INET6:
+        return asIpv6(a).sin6_port == asIpv6(b).sin6_port &&
+               std::memcmp(&asIpv6(a).sin6_addr, &asIpv6(b).sin6_addr, sizeof(in6_addr)) == 0 &&
+               asIpv6(a).sin6_scope_id == asIpv6(b).sin6_scope_id;
+    default:
+        return false;
+    }
+}
+
+std::uint16_t portOf(const PeerAddress& address) {
+    switch (address.storage.ss_family) {
+    case AF_INET:
+        return ntohs(asIpv4(address).sin_port);
+    case AF_INET6:
+        return ntohs(asIpv6(address).sin6_port);
+    default:
+        return 0;
+    }
+}
+
+void formatAddress(const PeerAddress& address, char* text, std::size_t capacity) {
+    const void* bytes = nullptr;
+    switch (address.storage.ss_family) {
+    case AF_INET:
+        bytes = &asIpv4(address).sin_addr;
+        break;
+    case AF_INET6:
+        bytes = &asIpv6(address).sin6_addr;
+        break;
+    default:
+        break;
+    }
+    if (bytes == nullptr || capacity > UINT32_MAX ||
+        inet_ntop(address.storage.ss_family, bytes, text, static_cast<socklen_t>(capacity)) ==
+            nullptr) {
+        std::snprintf(text, capacity, "?");
+    }
+}
+
+void formatAddressWithPort(const PeerAddress& address, char* text, std::size_t capacity) {
+    char host[addressTextCapacity];
+    formatAddress(address, host, sizeof host);
+    // Brackets keep an IPv6 address's colons apart from the port's.
+    const unsigned port = portOf(address);
+    if (address.storage.ss_family == AF_INET6) {
+        std::snprintf(text, capacity, "[%s]:%u", host, port);
+    } else {
+        std::snprintf(text, capacity, "%s:%u", host, port);
+    }
+}
+
+PeerAddress ipv4Address(std::uint32_t addressNetworkOrder, std::uint16_t portNetworkOrder) {
+    PeerAddress address{};
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = portNetworkOrder;
+    ipv4.sin_addr.s_addr = addressNetworkOrder;
+    std::memcpy(&address.storage, &ipv4, sizeof ipv4);
+    address.length = sizeof ipv4;
+    return address;
+}
+
+} // namespace sorvel

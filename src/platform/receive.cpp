@@ -1,0 +1,132 @@
+// The wait for a datagram is the receive itself, blocking with a time limit (SO_RCVTIMEO)
+// and taking in the same call whatever else is queued: no signal mask to swap around it, and
+// no call more per datagram. Only the last stretch before a deadline is waited in poll,
+// whose timers are precise.
+#include "platform/receive.h"
+
+#include <poll.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace sorvel {
+
+namespace {
+
+constexpr long noTimeLimit = -1;
+// The receive's limit before the first is set: no real limit, so the first is set.
+constexpr long limitNeverSet = -2;
+// Within this much of the deadline, the wait is on the precise timers.
+constexpr std::int64_t preciseWaitMs = 50;
+// The coarse wheel adds up to an eighth of a wait, and two ticks; the limit is cut so that
+// even then the receive returns this far before the deadline.
+constexpr std::int64_t coarseMarginMs = 25;
+// A limit already set this much above the one wanted still returns before the deadline.
+constexpr std::int64_t limitSlackMs = 5;
+
+int setReceiveTimeout(Socket sock, long timeoutMs) {
+    // A zero timeval means no limit to the kernel.
+    timeval limit{};
+    if (timeoutMs != noTimeLimit) {
+        limit.tv_sec = timeoutMs / 1000;
+        limit.tv_usec = (timeoutMs % 1000) * 1000L;
+    }
+    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+// The receive's time limit for a deadline `msLeft` away, or no limit when there is none.
+// While the limit set still fits, it stays.
+bool armReceiveLimit(Receiver& receiver, std::int64_t msLeft) {
+    long wanted = noTimeLimit;
+    if (msLeft != noDeadline) {
+        wanted = static_cast<long>((msLeft - coarseMarginMs) * 8 / 9);
+        const long set = receiver.limitSetMs;
+        if (set > 0 && set >= wanted / 2 && set <= wanted + limitSlackMs) {
+            return true;
+        }
+    }
+    if (wanted == receiver.limitSetMs) {
+        return true;
+    }
+    if (setReceiveTimeout(receiver.sock, wanted) != 0) {
+        return false;
+    }
+    receiver.limitSetMs = wanted;
+    return true;
+}
+
+// Gives 1 when a datagram can be received, 0 when the time ran out, -1 on failure or when a
+// signal cut the wait short.
+int waitOnPreciseTimers(Socket sock, std::int64_t msLeft) {
+    pollfd polled{sock, POLLIN, 0};
+    const int ready = poll(&polled, 1, static_cast<int>(std::max<std::int64_t>(msLeft, 1)));
+    return ready > 0 ? 1 : ready;
+}
+
+int receiveBatch(Socket sock, ReceiveBatch& batch, std::size_t capacity, bool waitForFirst) {
+    for (std::size_t i = 0; i < capacity; ++i) {
+        batch.messages[i].msg_hdr.msg_namelen = sizeof batch.senders[i].storage;
+    }
+    const int flags = waitForFirst ? MSG_WAITFORONE : MSG_DONTWAIT;
+    const int count =
+        recvmmsg(sock, batch.messages, static_cast<unsigned>(capacity), flags, nullptr);
+    for (int i = 0; i < count; ++i) {
+        batch.senders[i].length = batch.messages[i].msg_hdr.msg_namelen;
+    }
+    return count;
+}
+
+bool timedOutOrInterrupted() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+} // namespace
+
+void setReceiveBuffer(ReceiveBatch& batch, std::size_t index, void* data, std::size_t capacity) {
+    batch.buffers[index].iov_base = data;
+    batch.buffers[index].iov_len = capacity;
+    msghdr& header = batch.messages[index].msg_hdr;
+    header.msg_iov = &batch.buffers[index];
+    header.msg_iovlen = 1;
+    header.msg_name = &batch.senders[index].storage;
+    header.msg_control = nullptr;
+    header.msg_controllen = 0;
+    header.msg_flags = 0;
+}
+
+Receiver makeReceiver(Socket sock) {
+    return Receiver{sock, limitNeverSet};
+}
+
+Received waitAndReceive(Receiver& receiver, std::int64_t msLeft, ReceiveBatch& batch,
+                        std::size_t capacity, int& count) {
+    count = 0;
+    const bool precise = msLeft != noDeadline && msLeft <= preciseWaitMs;
+    if (precise) {
+        const int ready = waitOnPreciseTimers(receiver.sock, msLeft);
+        if (ready <= 0) {
+            if (ready == 0 || errno == EINTR) {
+                return Received::Nothing;
+            }
+            printSocketError("poll()");
+            return Received::Failed;
+        }
+    } else if (!armReceiveLimit(receiver, msLeft)) {
+        printSocketError("setsockopt()");
+        return Received::Failed;
+    }
+    const int got = receiveBatch(receiver.sock, batch, capacity, !precise);
+    if (got >= 0) {
+        count = got;
+        return Received::Datagrams;
+    }
+    // A datagram that poll saw may still be dropped by the receive (a bad checksum).
+    if (timedOutOrInterrupted()) {
+        return Received::Nothing;
+    }
+    printSocketError("recvfrom()");
+    return Received::Failed;
+}
+
+} // namespace sorvel

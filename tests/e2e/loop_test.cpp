@@ -1,5 +1,7 @@
 // The receive loop against a raw client that does on demand what real clients only do by
-// accident: stay silent, repeat itself, send stale or foreign datagrams, change address.
+// accident: duplicate its ACKs, repeat itself right behind a copy, change address. The rules
+// for each datagram are tables in tests/unit/protocol/session_test.cpp; these show them
+// holding through the real loop, its routing and its clock.
 #include "e2e/raw_client.h"
 
 #include <gtest/gtest.h>
@@ -24,54 +26,6 @@ void pause(milliseconds gap) {
 }
 
 class Loop : public RawClientTest {};
-
-TEST_F(Loop, SilentPeerGetsFourTransmissionsThenTheTransferIsGivenUp) {
-    start({"-rtimeout", "1"});
-    send(rrq("small"));
-    std::vector<Clock::time_point> arrivals;
-    for (int transmission = 0; transmission < 4; ++transmission) {
-        auto data = client.receive(3000);
-        ASSERT_TRUE(data.has_value()) << "transmission " << transmission + 1;
-        EXPECT_EQ(*data, dataPacket(1, patternBytes(100)));
-        arrivals.push_back(Clock::now());
-    }
-    EXPECT_FALSE(client.receive(1500).has_value()) << "a fifth transmission";
-    EXPECT_TRUE(consoleShows("Timed out and transmit count exceeded. Resetting connection\n"));
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-        const auto gap =
-            std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]);
-        EXPECT_GE(gap.count(), 900);
-        EXPECT_LE(gap.count(), 2500);
-    }
-    // Given up means closed: an ACK now is a stray.
-    const auto before = mark();
-    send(ack(1));
-    EXPECT_TRUE(consoleShows("Ignoring not RRQ/WRQ packet on closed connection\n", before));
-    EXPECT_FALSE(client.receive(100).has_value());
-}
-
-TEST_F(Loop, RepeatedAckIsAnsweredAtOnceUntilTheLimit) {
-    start({});
-    send(rrq("three"));
-    ASSERT_EQ(blockOf(*client.receive(2000)), 1);
-    send(ack(1));
-    const Bytes block2 = *client.receive(2000);
-    ASSERT_EQ(blockOf(block2), 2);
-    for (int repetition = 0; repetition < 3; ++repetition) {
-        pause(repeatGap); // past the echo window: a request for the block again
-        const auto sent = Clock::now();
-        send(ack(1));
-        EXPECT_EQ(client.receive(1000), block2) << "repetition " << repetition + 1;
-        EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(900));
-    }
-    const auto before = mark();
-    pause(repeatGap);
-    send(ack(1)); // the fourth repetition: block 2 has gone out four times
-    EXPECT_TRUE(consoleShows("Retransmit requested but transmit count exceeded. Resetting "
-                             "connection\nIgnoring not RRQ/WRQ packet on closed connection\n",
-                             before));
-    EXPECT_FALSE(client.receive(200).has_value());
-}
 
 TEST_F(Loop, DuplicatedAcksDrawEveryBlockOnce) {
     start({"-rtimeout", "1"});
@@ -141,66 +95,6 @@ TEST_F(Loop, TheAckOfASecondCopyRightBehindTheFirstDrawsNothing) {
     }
 }
 
-TEST_F(Loop, RepeatedRequestAtTheLimitStartsTheTransferOver) {
-    start({});
-    send(rrq("small", "octet", {{"tsize", "0"}}));
-    const Bytes oack = *client.receive(2000);
-    for (int repetition = 0; repetition < 3; ++repetition) {
-        send(rrq("small", "octet", {{"tsize", "0"}}));
-        EXPECT_EQ(client.receive(1000), oack);
-    }
-    const auto before = mark();
-    send(rrq("small", "octet", {{"tsize", "0"}}));
-    EXPECT_EQ(client.receive(1000), oack) << "a new transfer's first reply";
-    EXPECT_TRUE(consoleShows("transmit count exceeded. Resetting connection\nRRQ for file 'small'",
-                             before));
-    send(ack(0));
-    EXPECT_EQ(client.receive(1000), dataPacket(1, patternBytes(100)));
-}
-
-TEST_F(Loop, TimeoutsAndRepetitionsShareOneCount) {
-    start({"-rtimeout", "1"});
-    send(rrq("small"));
-    const Bytes block1 = *client.receive(2000);
-    EXPECT_EQ(client.receive(2500), block1); // by timeout: transmission 2
-    EXPECT_EQ(client.receive(2500), block1); // by timeout: transmission 3
-    send(ack(0));                            // a stray: not the block, not a repetition
-    send(rrq("small"));                      // the datagram answered: transmission 4
-    EXPECT_EQ(client.receive(1000), block1);
-    EXPECT_FALSE(client.receive(2000).has_value());
-    EXPECT_TRUE(consoleShows("Timed out and transmit count exceeded. Resetting connection\n"));
-}
-
-TEST_F(Loop, AnyDatagramFromThePeerPostponesTheRetransmission) {
-    start({"-rtimeout", "2"});
-    send(rrq("three"));
-    ASSERT_TRUE(client.receive(2000).has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const auto stray = Clock::now();
-    send(ack(7)); // an ACK for another block changes nothing but the timer
-    EXPECT_FALSE(client.receive(1600).has_value()) << "resent too early";
-    ASSERT_EQ(blockOf(*client.receive(2500)), 1);
-    EXPECT_GE(Clock::now() - stray, std::chrono::milliseconds(1900));
-}
-
-TEST_F(Loop, ErrorFromThePeerEndsTheTransferSilently) {
-    for (const bool verbose : {false, true}) {
-        SCOPED_TRACE(verbose);
-        start(verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
-        send(rrq("three"));
-        ASSERT_TRUE(client.receive(2000).has_value());
-        const auto before = mark();
-        send(errorPacket(3, "Disk full"));
-        EXPECT_TRUE(consoleShows(verbose ? "<<       127.0.0.1 :Error rc = 3 msger = Disk full\n"
-                                         : "                Error --> Disk full\n",
-                                 before));
-        send(ack(1));
-        EXPECT_TRUE(consoleShows("Ignoring not RRQ/WRQ packet on closed connection\n", before));
-        EXPECT_FALSE(client.receive(200).has_value());
-        EXPECT_EQ(server->interrupt(), 0);
-    }
-}
-
 TEST_F(Loop, SecondClientTakesOverAndItsRepeatedRequestIsRecognised) {
     start({"-v"});
     UdpPeer second("127.0.0.2");
@@ -251,128 +145,6 @@ TEST_F(Loop, SameAddressFromAnotherPortIsAnotherPeer) {
     EXPECT_TRUE(consoleShows(line));
     send(ack(1), otherPort);
     EXPECT_FALSE(otherPort.receive(300).has_value()) << "the 100-byte file was complete";
-}
-
-TEST_F(Loop, StrangersDatagramsOtherThanARequestArePassedOver) {
-    start({"-rtimeout", "1"});
-    UdpPeer otherPort("127.0.0.1");
-    UdpPeer otherAddress("127.0.0.3");
-    const struct {
-        const char* what;
-        Bytes datagram;
-    } strays[] = {
-        {"an ACK", ack(1)},
-        {"an ERROR", errorPacket(0, "not yours")},
-        {"a WRQ", wrq("upload")},
-        {"an unknown opcode", Bytes("\x00\x09xyz", 5)},
-    };
-    send(rrq("ten"));
-    ASSERT_EQ(blockOf(*client.receive(2000)), 1);
-    std::uint16_t block = 1;
-    for (const UdpPeer* stranger : {&otherPort, &otherAddress}) {
-        for (const auto& stray : strays) {
-            SCOPED_TRACE(std::string(stray.what) + " from port " +
-                         std::to_string(stranger->port()));
-            const auto before = mark();
-            send(stray.datagram, *stranger);
-            char line[160];
-            std::snprintf(line, sizeof line,
-                          "Ignoring datagram from %s:%u during a transfer to 127.0.0.1:%u\n",
-                          stranger == &otherPort ? "127.0.0.1" : "127.0.0.3",
-                          unsigned{stranger->port()}, unsigned{client.port()});
-            EXPECT_TRUE(consoleShows(line, before));
-            EXPECT_FALSE(stranger->receive(100).has_value()) << "a reply to the stranger";
-            EXPECT_EQ(server->output().find("not yours", before), std::string::npos)
-                << "a stranger's datagram was decoded";
-            // The transfer goes on: the peer's ACK gets the next block.
-            send(ack(block));
-            const auto next = client.receive(2000);
-            ASSERT_TRUE(next.has_value());
-            EXPECT_EQ(blockOf(*next), ++block);
-        }
-    }
-}
-
-TEST_F(Loop, AStrangersBrokenRequestTakesNothingOver) {
-    start({"-rtimeout", "1"});
-    UdpPeer stranger("127.0.0.3");
-    const struct {
-        Bytes datagram;
-        const char* decoderLine;
-    } broken[] = {
-        {Bytes("\x00\x01", 2), "Missing transfer type\n"},
-        {rrq("small", "binary"), "Unknown transfer type: binary\n"},
-        {rrq(std::string(80, 'n')), "Too long file name: 80 bytes\n"},
-    };
-    send(rrq("ten"));
-    ASSERT_EQ(blockOf(*client.receive(2000)), 1);
-    std::uint16_t block = 1;
-    for (const auto& request : broken) {
-        SCOPED_TRACE(request.decoderLine);
-        const auto before = mark();
-        send(request.datagram, stranger);
-        EXPECT_TRUE(consoleShows(request.decoderLine, before));
-        EXPECT_FALSE(stranger.receive(100).has_value()) << "a reply to the stranger";
-        send(ack(block));
-        const auto next = client.receive(2000);
-        ASSERT_TRUE(next.has_value()) << "the transfer was lost";
-        EXPECT_EQ(blockOf(*next), ++block);
-        EXPECT_EQ(server->output().substr(before), request.decoderLine) << "more than its line";
-    }
-    // Nor does one hold a silent peer's retransmission back.
-    const auto sent = Clock::now();
-    std::optional<Bytes> resent;
-    while (!resent && Clock::now() - sent < std::chrono::seconds(3)) {
-        send(broken[1].datagram, stranger);
-        resent = client.receive(300);
-    }
-    ASSERT_TRUE(resent.has_value());
-    EXPECT_EQ(blockOf(*resent), block);
-    EXPECT_LE(Clock::now() - sent, milliseconds(1500));
-}
-
-TEST_F(Loop, AStrangerDoesNotHoldTheRetransmissionBack) {
-    start({"-rtimeout", "1"});
-    UdpPeer stranger("127.0.0.3");
-    send(rrq("three"));
-    ASSERT_EQ(blockOf(*client.receive(2000)), 1);
-    const auto sent = Clock::now();
-    std::optional<Bytes> resent;
-    while (!resent && Clock::now() - sent < std::chrono::seconds(3)) {
-        send(ack(1), stranger);
-        resent = client.receive(300);
-    }
-    ASSERT_TRUE(resent.has_value()) << "the silent peer's block was never resent";
-    EXPECT_EQ(blockOf(*resent), 1);
-    const auto after = Clock::now() - sent;
-    EXPECT_GE(after, milliseconds(900));
-    EXPECT_LE(after, milliseconds(1500));
-}
-
-TEST_F(Loop, StraysOnAClosedConnectionGetNoReply) {
-    start({"-v"});
-    auto before = mark();
-    send(wrq("upload"));
-    EXPECT_TRUE(consoleShows("<<       127.0.0.1: Ignoring WRQ\n", before));
-    send(ack(1));
-    EXPECT_TRUE(consoleShows("Ignoring not RRQ/WRQ packet on closed connection\n", before));
-    before = mark();
-    send(errorPacket(1, "spurious"));
-    send(oack({{"tsize", "1"}}));
-    EXPECT_TRUE(consoleShows("Ignoring not RRQ/WRQ packet on closed connection\n", before));
-    EXPECT_EQ(server->output().substr(before),
-              "<       127.0.0.1: Got UDP packet. Size=13\n"
-              "<       127.0.0.1: Got UDP packet. Size=10\n"
-              "Ignoring not RRQ/WRQ packet on closed connection\n");
-    EXPECT_FALSE(client.receive(200).has_value());
-}
-
-TEST_F(Loop, AckOnAClosedConnectionIsReportedWithoutVerbose) {
-    start({});
-    const auto before = mark();
-    send(ack(5));
-    EXPECT_TRUE(consoleShows("Ignoring not RRQ/WRQ packet on closed connection\n", before));
-    EXPECT_FALSE(client.receive(200).has_value());
 }
 
 TEST_F(Loop, VerboseTraceOfOneRequestWithBothOptions) {

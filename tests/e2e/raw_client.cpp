@@ -1,7 +1,5 @@
 #include "e2e/raw_client.h"
 
-#include <arpa/inet.h>
-
 namespace sorvel::test {
 
 void RawClientTest::start(std::vector<std::string> args) {
@@ -33,12 +31,6 @@ Bytes RawClientTest::downloadFrom(std::uint16_t acked, const UdpPeer& peer, std:
             return received;
         }
     }
-}
-
-std::string addressOf(const UdpPeer& peer) {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &peer.address().sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(peer.port());
 }
 
 } // namespace sorvel::test

@@ -37,7 +37,4 @@ class RawClientTest : public testing::Test {
     std::unique_ptr<ServerProcess> server;
 };
 
-// "127.0.0.1:40123": how the console names a client.
-std::string addressOf(const UdpPeer& peer);
-
 } // namespace sorvel::test

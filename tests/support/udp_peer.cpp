@@ -70,6 +70,12 @@ std::uint16_t blockOf(const Bytes& datagram) {
                                       static_cast<unsigned char>(datagram[3]));
 }
 
+std::string addressOf(const UdpPeer& peer) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &peer.address().sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(peer.port());
+}
+
 sockaddr_in tftpServerAddress() {
     return loopbackAddress("127.0.0.1", 69);
 }

@@ -53,6 +53,9 @@ class UdpPeer {
 
 sockaddr_in loopbackAddress(const char* address, std::uint16_t port);
 
+// "127.0.0.1:40123": how the console names a client.
+std::string addressOf(const UdpPeer& peer);
+
 // Where the server under test listens: the TFTP port on loopback.
 sockaddr_in tftpServerAddress();
 

@@ -115,23 +115,68 @@ TEST_F(Session, TheFourthTimeoutGivesTheTransferUp) {
     test::ConsoleCapture console;
     handleTimeout(conn(), now + 3000);
     EXPECT_TRUE(loop.noReply());
-    EXPECT_EQ(console.text(), "Timed out and transmit count exceeded. Resetting connection\n");
     EXPECT_EQ(conn().state, ConnState::Closed);
+    // Given up means closed: the client's ACK now is a stray.
+    EXPECT_EQ(fromPeer(ack(2), now + 3100), Datagrams{});
+    EXPECT_EQ(console.text(), "Timed out and transmit count exceeded. Resetting connection\n"
+                              "Ignoring not RRQ/WRQ packet on closed connection\n");
+}
+
+TEST_F(Session, ARepeatedRequestAtTheLimitStartsTheTransferOver) {
+    const Bytes asked = rrq("ten", "octet", {{"tsize", "0"}});
+    const Bytes oack = test::oack({{"tsize", std::to_string(content.size())}});
+    ASSERT_EQ(request(asked, started), Datagrams{oack});
+    for (std::uint32_t repetition = 1; repetition <= 3; ++repetition) {
+        EXPECT_EQ(fromPeer(asked, started + repetition, 1), Datagrams{oack});
+    }
+    test::ConsoleCapture console;
+    EXPECT_EQ(fromPeer(asked, started + 4, 1), Datagrams{oack}) << "a new transfer's first reply";
+    EXPECT_EQ(conn().transmitCount, 1u);
+    EXPECT_EQ(console.text().rfind("Retransmit requested but transmit count exceeded. Resetting "
+                                   "connection\n<<       127.0.0.1: Read ten\n"
+                                   "RRQ for file 'ten' with mode 'B'\n",
+                                   0),
+              0u);
+    EXPECT_EQ(fromPeer(ack(0), started + 5, 1), Datagrams{block(1)});
+}
+
+TEST_F(Session, AnErrorFromThePeerEndsTheTransferWithOneLine) {
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        startAtBlock2();
+        serverConfig.verbose = verbose;
+        test::ConsoleCapture console;
+        EXPECT_EQ(fromPeer(test::errorPacket(3, "Disk full"), answered + 5), Datagrams{});
+        EXPECT_EQ(console.text(), verbose ? "<<       127.0.0.1 :Error rc = 3 msger = Disk full\n"
+                                          : "                Error --> Disk full\n");
+        EXPECT_EQ(conn().state, ConnState::Closed);
+        EXPECT_EQ(conn().file, noFile);
+        serverConfig.verbose = true;
+    }
 }
 
 TEST_F(Session, AStrangersDatagramTakesTheTransferOverOnlyAsARequestThatDecodes) {
     const test::UdpPeer stranger("127.0.0.2");
     const PeerAddress from = test::peerAddressOf(stranger);
     const PeerAddress client = test::peerAddressOf(loop.client);
+    const std::string ignored = "Ignoring datagram from " + test::addressOf(stranger) +
+                                " during a transfer to " + test::addressOf(loop.client) + "\n";
     const struct {
         const char* what;
         Bytes datagram;
         bool takesOver;
+        std::string line; // the whole console, when nothing is taken over
     } cases[] = {
-        {"an ACK", ack(2), false},
-        {"an RRQ cut after its opcode", Bytes("\x00\x01", 2), false},
-        {"an RRQ with an unknown mode", rrq("ten", "binary"), false},
-        {"an RRQ that decodes", rrq("ten"), true},
+        {"an ACK", ack(2), false, ignored},
+        {"an ERROR, not even decoded", test::errorPacket(0, "not yours"), false, ignored},
+        {"a WRQ", test::wrq("upload"), false, ignored},
+        {"an unknown opcode", Bytes("\x00\x09xyz", 5), false, ignored},
+        {"an RRQ cut after its opcode", Bytes("\x00\x01", 2), false, "Missing transfer type\n"},
+        {"an RRQ with an unknown mode", rrq("ten", "binary"), false,
+         "Unknown transfer type: binary\n"},
+        {"an RRQ with too long a name", rrq(std::string(80, 'n')), false,
+         "Too long file name: 80 bytes\n"},
+        {"an RRQ that decodes", rrq("ten"), true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,6 +190,9 @@ TEST_F(Session, AStrangersDatagramTakesTheTransferOverOnlyAsARequestThatDecodes)
         handleStrangerDatagram(conn(), spare, from, packet, answered + 100);
         EXPECT_EQ(console.text().find("Unexpected remote address change") != std::string::npos,
                   c.takesOver);
+        if (!c.takesOver) {
+            EXPECT_EQ(console.text(), c.line);
+        }
         if (c.takesOver) {
             EXPECT_EQ(stranger.receive(1000), block(1));
             EXPECT_EQ(spare == held, false) << "the request was adopted, not copied";
@@ -157,6 +205,37 @@ TEST_F(Session, AStrangersDatagramTakesTheTransferOverOnlyAsARequestThatDecodes)
         }
         resetConnection(conn());
         setPeer(conn(), client);
+    }
+}
+
+TEST_F(Session, StraysOnAClosedConnectionGetALineAndNoReply) {
+    const struct {
+        const char* what;
+        Bytes datagram;
+        const char* verboseLine; // with -v; without it, only an always line stays
+        bool always;
+    } cases[] = {
+        {"a WRQ", test::wrq("upload"), "<<       127.0.0.1: Ignoring WRQ\n", false},
+        {"an ACK", ack(5), "Ignoring not RRQ/WRQ packet on closed connection\n", true},
+        {"an OACK", test::oack({{"tsize", "1"}}),
+         "Ignoring not RRQ/WRQ packet on closed connection\n", true},
+        {"an ERROR", test::errorPacket(1, "spurious"), "", false},
+    };
+    const PeerAddress client = test::peerAddressOf(loop.client);
+    for (const bool verbose : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (verbose ? " with -v" : ""));
+            serverConfig.verbose = verbose;
+            PacketSlot*& spare = loop.table.spares[0];
+            std::memcpy(spare->data, c.datagram.data(), c.datagram.size());
+            spare->length = static_cast<std::uint32_t>(c.datagram.size());
+            DecodedPacket packet{};
+            test::ConsoleCapture console;
+            EXPECT_EQ(handleNewcomer(loop.table, spare, client, packet, started), nullptr);
+            EXPECT_EQ(console.text(), verbose || c.always ? c.verboseLine : "");
+            EXPECT_TRUE(loop.noReply());
+            EXPECT_EQ(conn().state, ConnState::Closed);
+        }
     }
 }
 

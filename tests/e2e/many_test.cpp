@@ -35,7 +35,7 @@ TEST_F(Many, EightCurlDownloadsAtOnceEachArriveWhole) {
         for (auto& byte : bytes) {
             byte = static_cast<char>(generator());
         }
-        dir.write("f" + std::to_string(i), bytes);
+        dir.write(std::string("f").append(std::to_string(i)), bytes);
         contents.push_back(bytes);
         const char* blksize = i % 2 == 0 ? "" : "--tftp-blksize 1468 ";
         script += "curl -sS --max-time 60 " + std::string(blksize) + "-o " + dir.file("out") +
@@ -132,8 +132,10 @@ TEST_F(Many, ANewcomerDisplacesOnlyATransferWhoseClientNeverAnswered) {
 TEST_F(Many, EveryLineAboutAClientNamesIt) {
     start({"-clients", "2", "-v"});
     UdpPeer stray("127.0.0.2");
-    const std::string c = "[" + addressOf(client) + "] ";
-    const std::string s = "[" + addressOf(stray) + "] ";
+    // Appended, not "[" + ...: GCC 12 at -O3 takes a literal put before a string for an
+    // overlapping copy (-Wrestrict, a false positive).
+    const std::string c = std::string("[").append(addressOf(client)).append("] ");
+    const std::string s = std::string("[").append(addressOf(stray)).append("] ");
     auto before = mark();
     send(rrq("small"));
     ASSERT_TRUE(client.receive(2000).has_value());

@@ -3,7 +3,9 @@
 value a line): per placement the rates and the server's CPU time, as medians (min-max) over
 the rounds with the ratio of sorvel to the best peer, then the system calls per DATA block;
 then, where they were measured, the same for windows, the many-client runs with the files
-that came whole and the server's memory, and the flood, round by round."""
+that came whole and the server's memory, and the flood, round by round. sorvel-baseline,
+another sorvel measured beside it (bench/compare --baseline), is a row like the others but
+never a peer: the ratio of sorvel to it has a column of its own."""
 import statistics
 import sys
 from collections import defaultdict
@@ -17,8 +19,9 @@ for line in open(sys.argv[1]):
         if item not in order[what]:
             order[what].append(item)
 
+BASELINE = "sorvel-baseline"
 servers = [s for s in order["server"] if s != "floor"]
-peers = [s for s in servers if s != "sorvel"]
+peers = [s for s in servers if s not in ("sorvel", BASELINE)]
 
 
 def numbers(*key):
@@ -64,6 +67,30 @@ def best(metric, placement, measure, pick):
     return pick(medians) if medians else None
 
 
+def to_baseline(metric, placement, measure, columns):
+    """The cell of the ratio of sorvel to the baseline, when the baseline is a column."""
+    if BASELINE not in columns:
+        return []
+    theirs = numbers(metric, placement, BASELINE, measure)
+    return [ratio(numbers(metric, placement, "sorvel", measure),
+                  statistics.median(theirs) if theirs else None)]
+
+
+def versus(metric, placement, measure, columns, pick):
+    """The ratio cells that end a row: sorvel to the best peer among the columns (the one
+    that pick picks), and sorvel to the baseline."""
+    cells = []
+    if any(s in peers for s in columns):
+        cells.append(ratio(numbers(metric, placement, "sorvel", measure),
+                           best(metric, placement, measure, pick)))
+    return cells + to_baseline(metric, placement, measure, columns)
+
+
+def versus_titles(columns, peer_title=None):
+    return (([peer_title] if peer_title and any(s in peers for s in columns) else [])
+            + (["sorvel/baseline"] if BASELINE in columns else []))
+
+
 def scenario_of(placement):
     if placement.startswith("window "):
         return "window"
@@ -90,28 +117,26 @@ def rate_and_cpu(placement, rate_title, cpu_title, floor=False):
     for measure in measures:
         ours = numbers("rate", placement, "sorvel", measure)
         row = [measure] + [cell(numbers("rate", placement, s, measure), 1) for s in columns]
-        row.append(ratio(ours, best("rate", placement, measure, max)))
+        row += versus("rate", placement, measure, columns, max)
         if floor:
             floors = numbers("rate", placement, "floor", measure)
             row.append(ratio(ours, statistics.median(floors) if floors else None))
         rows.append(row)
     if rows:
         table(rate_title, ["measure"] + [label(s, placement) for s in columns] +
-              ["sorvel/best peer"] + (["sorvel/floor"] if floor else []), rows)
+              versus_titles(columns, "sorvel/best peer") + (["sorvel/floor"] if floor else []),
+              rows)
     for metric, title in (
             ("cpu", "user+system of the process and its children (/proc/PID/stat)"),
             ("sched", "run time of the one thread (/proc/PID/schedstat)")):
         measures, columns = measured(metric, placement, servers)
         if not measures:
             continue
-        rows = []
-        for measure in measures:
-            ours = numbers(metric, placement, "sorvel", measure)
-            rows.append([measure] + [cell(numbers(metric, placement, s, measure), 1)
-                                     for s in columns]
-                        + [ratio(ours, best(metric, placement, measure, min))])
+        rows = [[measure] + [cell(numbers(metric, placement, s, measure), 1) for s in columns]
+                + versus(metric, placement, measure, columns, min) for measure in measures]
         table(f"{cpu_title}, {title}",
-              ["measure"] + [label(s, placement) for s in columns] + ["sorvel/lowest peer"], rows)
+              ["measure"] + [label(s, placement) for s in columns]
+              + versus_titles(columns, "sorvel/lowest peer"), rows)
 
 
 for placement in order["placement"]:
@@ -174,9 +199,10 @@ if spans:
 
 measures, columns = measured("calls", "strace", servers)
 if measures:
-    rows = [[m] + [cell(numbers("calls", "strace", s, m), 2) for s in columns] for m in measures]
+    rows = [[m] + [cell(numbers("calls", "strace", s, m), 2) for s in columns]
+            + to_baseline("calls", "strace", m, columns) for m in measures]
     table("system calls per DATA block in steady state (strace -f -c, attached after start-up)",
-          ["measure"] + columns, rows)
+          ["measure"] + columns + versus_titles(columns), rows)
     print("the most frequent calls, per DATA block:")
     for server in columns:
         for measure in measures:
@@ -186,9 +212,9 @@ if measures:
 measures, columns = measured("calls", "strace window", servers)
 if measures:
     rows = [[m] + [cell(numbers("calls", "strace window", s, m), 2) for s in columns]
-            for m in measures]
+            + to_baseline("calls", "strace window", m, columns) for m in measures]
     table("windows: system calls per DATA block in steady state (strace -f -c, attached after "
-          "start-up)", ["measure"] + columns, rows)
+          "start-up)", ["measure"] + columns + versus_titles(columns), rows)
     print("the most frequent calls, per DATA block:")
     for server in columns:
         for measure in measures:

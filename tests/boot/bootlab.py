@@ -18,6 +18,10 @@ import time
 import zlib
 
 SERVER = "192.0.2.1"
+# A second address on the server's interface, after SERVER: the kernel's choice of source
+# for a reply from a socket bound to the wildcard is SERVER, not this one.
+SECOND_SERVER = "192.0.2.2"
+SERVER6 = "2001:db8::1"  # the server's address on an IPv6-only bridge
 SKIPPED = 77  # the exit status CTest is told means "skipped"
 
 OVMF = "/usr/share/ovmf/OVMF.fd"
@@ -115,15 +119,15 @@ def crc32(data):
     return f"{zlib.crc32(data):08x}"
 
 
-def build_grub_image(path, script_lines, workdir, extra_modules=()):
+def build_grub_image(path, script_lines, workdir, extra_modules=(), server=SERVER):
     """An EFI GRUB image with the network modules and an embedded script that runs at once,
     in GRUB's rescue parser (simple commands only; "normal" among the extra modules lets it
-    hand a script to the full parser)."""
+    hand a script to the full parser); its prefix is on the TFTP server at `server`."""
     config = os.path.join(workdir, "grub-embedded.cfg")
     with open(config, "w") as out:
         out.write("\n".join(script_lines) + "\n")
     subprocess.run(["grub-mkimage", "-d", GRUB_MODULES, "-O", "x86_64-efi", "-o", path,
-                    "-p", f"(tftp,{SERVER})/", "-c", config,
+                    "-p", f"(tftp,{server})/", "-c", config,
                     "net", "efinet", "tftp", "hashsum", "gcry_sha256", "echo", "halt",
                     *extra_modules],
                    check=True, timeout=60)
@@ -207,15 +211,19 @@ def mac(index):
     return f"52:54:00:00:02:{index:02x}"
 
 
-def machine_command(firmware, tap, index, workdir):
-    """The QEMU command line of one machine with its serial console on stdin and stdout."""
+def machine_command(firmware, tap, index, workdir, ipv4=True):
+    """The QEMU command line of one machine with its serial console on stdin and stdout;
+    `ipv4` False for a machine on an IPv6-only network."""
     nic = f"netdev=net0,mac={mac(index)}"
     common = ["-accel", "tcg", "-nodefaults", "-display", "none", "-monitor", "none",
               "-serial", "stdio",
               "-netdev", f"tap,id=net0,ifname={tap},script=no,downscript=no"]
     if firmware == "uefi":
+        # Without IPv4 on the network, EDK2's PXE client is told to skip its IPv4 boot:
+        # otherwise it waits about a minute for a DHCPv4 offer before it tries DHCPv6.
+        family = [] if ipv4 else ["-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=n"]
         # An empty romfile keeps iPXE's ROM off the NIC, so that EDK2's own PXE client runs.
-        return ["qemu-system-x86_64", "-m", "512", "-bios", OVMF, *common,
+        return ["qemu-system-x86_64", "-m", "512", "-bios", OVMF, *common, *family,
                 "-device", f"virtio-net-pci,{nic},romfile="]
     if firmware == "ipxe":
         # SeaBIOS reads the I/O port of its serial console from this firmware configuration
@@ -239,16 +247,29 @@ def machine_command(firmware, tap, index, workdir):
 
 class Lab:
     """The namespace's network (a bridge at SERVER and one tap per machine), dnsmasq for DHCP
-    only, sorvel, and the machines; every process is ended by its PID on the way out."""
+    only, sorvel, and the machines; every process is ended by its PID on the way out.
 
-    def __init__(self, sorvel, boot_file, machines=1, sorvel_args=("-v",)):
+    `addresses` are the bridge's, in the order they are added (the first IPv4 one is the
+    kernel's choice of source); `server` is the one DHCP names as the TFTP server. An IPv6
+    `server` makes the network IPv6-only: router advertisements and stateful DHCPv6 whose
+    bootfile-url names the boot file on `server`, and no DHCPv4. `server_command`, when
+    given, serves in sorvel's place: a command line whose "{root}" is replaced by the
+    directory to serve."""
+
+    def __init__(self, sorvel, boot_file, machines=1, sorvel_args=("-v",), server=SERVER,
+                 addresses=None, server_command=None):
         self.sorvel = sorvel
         self.boot_file = boot_file
         self.machines = machines
         self.sorvel_args = list(sorvel_args)
+        self.server = server
+        self.addresses = list(addresses or [server])
+        self.ipv6 = ":" in server
         self.work = tempfile.mkdtemp(prefix="sorvel-boot-")
         self.root = os.path.join(self.work, "root")
         os.mkdir(self.root)
+        self.server_command = ([part.replace("{root}", self.root) for part in server_command]
+                               if server_command else None)
         self.sorvel_log = os.path.join(self.work, "sorvel.log")
         self.dnsmasq_log = os.path.join(self.work, "dnsmasq.log")
         self._processes = []
@@ -277,18 +298,25 @@ class Lab:
 
     def start(self):
         self._network()
+        if self.ipv6:
+            # A stateful range: EDK2 takes no boot file from stateless DHCPv6 ("PXE-E16: No
+            # valid offer received"). The RA tells the machine to ask DHCPv6 for an address.
+            dhcp = ["--enable-ra", "--dhcp-range=2001:db8::100,2001:db8::1ff,64,1h",
+                    f"--dhcp-option=option6:bootfile-url,tftp://[{self.server}]/{self.boot_file}"]
+        else:
+            dhcp = ["--dhcp-range=192.0.2.100,192.0.2.199,255.255.255.0,1h",
+                    f"--dhcp-boot={self.boot_file},,{self.server}"]
         self._spawn(["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
-                     "--interface=br0", "--bind-interfaces", "--dhcp-authoritative",
-                     "--dhcp-range=192.0.2.100,192.0.2.199,255.255.255.0,1h",
-                     f"--dhcp-boot={self.boot_file},,{SERVER}",
+                     "--interface=br0", "--bind-interfaces", "--dhcp-authoritative", *dhcp,
                      f"--dhcp-leasefile={self.work}/leases", "--pid-file=",
                      "--log-dhcp", "--log-facility=-",
                      # It stays the user it starts as: the namespace maps no other.
                      "--user=", "--group="],
                     log=self.dnsmasq_log)
-        self._sorvel = self._spawn([self.sorvel, *self.sorvel_args, "-root", self.root],
+        self._sorvel = self._spawn(self.server_command or
+                                   [self.sorvel, *self.sorvel_args, "-root", self.root],
                                    log=self.sorvel_log)
-        self._wait_bound((67, 69), "dnsmasq or sorvel")
+        self._wait_bound((547 if self.ipv6 else 67, 69), "dnsmasq or the TFTP server")
 
     def _wait_bound(self, ports, who):
         deadline = Deadline(10)
@@ -311,10 +339,14 @@ class Lab:
         self._wait_bound((69,), command[0])
 
     def _network(self):
-        commands = [["link", "set", "lo", "up"],
-                    ["link", "add", "br0", "type", "bridge"],
-                    ["addr", "add", f"{SERVER}/24", "dev", "br0"],
-                    ["link", "set", "br0", "up"]]
+        commands = [["link", "set", "lo", "up"], ["link", "add", "br0", "type", "bridge"]]
+        for address in self.addresses:
+            # No duplicate address detection: the address serves at once, not after a second
+            # or two of being tentative, in which the server could not answer from it.
+            commands.append(["addr", "add", f"{address}/64", "dev", "br0", "nodad"]
+                            if ":" in address else
+                            ["addr", "add", f"{address}/24", "dev", "br0"])
+        commands.append(["link", "set", "br0", "up"])
         for index in range(self.machines):
             commands += [["tuntap", "add", "dev", f"tap{index}", "mode", "tap"],
                          ["link", "set", f"tap{index}", "master", "br0", "up"]]
@@ -323,12 +355,16 @@ class Lab:
 
     @staticmethod
     def _bound(port):
-        with open("/proc/net/udp") as table:
-            return any(line.split()[1].endswith(f":{port:04X}") for line in list(table)[1:])
+        for path in ("/proc/net/udp", "/proc/net/udp6"):
+            with open(path) as table:
+                if any(line.split()[1].endswith(f":{port:04X}") for line in list(table)[1:]):
+                    return True
+        return False
 
     def boot(self, firmware, index=0):
         """Starts machine `index` on its tap; returns its console."""
-        process = self._spawn(machine_command(firmware, f"tap{index}", index, self.work), console=True)
+        process = self._spawn(machine_command(firmware, f"tap{index}", index, self.work,
+                                              ipv4=not self.ipv6), console=True)
         console = Console(f"{firmware}#{index}", process,
                           os.path.join(self.work, f"console-{index}.log"))
         self._consoles.append(console)
@@ -360,8 +396,12 @@ class Lab:
         parts = []
         for console in self._consoles:
             parts.append(f"---- {console.name} console ----\n{console.tail()}")
-        parts.append("---- sorvel console (DATA and ACK lines left out) ----\n" +
-                     "\n".join(without_blocks(self.sorvel_console()).splitlines()[-40:]))
+        if self.server_command:
+            parts.append(f"---- {self.server_command[0]} ----\n" +
+                         "\n".join(self.sorvel_console().splitlines()[-40:]))
+        else:
+            parts.append("---- sorvel console (DATA and ACK lines left out) ----\n" +
+                         "\n".join(without_blocks(self.sorvel_console()).splitlines()[-40:]))
         with open(self.dnsmasq_log, encoding="latin-1") as log:
             parts.append("---- dnsmasq ----\n" + "\n".join(log.read().splitlines()[-15:]))
         return "\n".join(parts)

@@ -11,6 +11,7 @@ uboot_two_machines (two U-Boot machines downloading at once from sorvel -clients
 Exits 0 when the boot did all it should, 1 when not, 77 when it cannot run here."""
 
 import argparse
+import ipaddress
 import os
 import re
 import sys
@@ -40,29 +41,58 @@ def in_order(text, patterns):
     return matches
 
 
-def uefi(lab, deadline, report):
+def uefi_files(lab, server):
+    """Writes big.bin and boot.efi, a GRUB image that prints the sha256 of big.bin and then
+    of a missing file, both read with its own TFTP from `server`; returns the bytes of
+    big.bin and the image's size."""
     data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE)
     image_size = bootlab.build_grub_image(os.path.join(lab.root, "boot.efi"), [
         f"echo {MARK} GRUB started",
-        f"sha256sum (tftp,{SERVER})/big.bin",
-        f"sha256sum (tftp,{SERVER})/missing.bin",
+        f"sha256sum (tftp,{server})/big.bin",
+        f"sha256sum (tftp,{server})/missing.bin",
         f"echo {MARK} GRUB done",
         "halt",
-    ], lab.work)
-    lab.start()
+    ], lab.work, server=server)
+    return data, image_size
+
+
+def uefi_boot(lab, deadline, report, data, image_size, server):
+    """Boots the UEFI machine: its PXE client downloads boot.efi and starts it, and GRUB
+    prints the sha256 of big.bin from `server` and the error of the missing file."""
     console = lab.boot("uefi")
+    named = console.expect(r"Station IP address is (\S+)\s+Server IP address is (\S+)[ \t]*\n",
+                           deadline)
+    report(" ".join(named.group(0).split()))
+    # EDK2 prints an IPv6 address as eight groups in capitals.
+    check(ipaddress.ip_address(named.group(2)) == ipaddress.ip_address(server),
+          f"the firmware took {named.group(2)} for its server, not {server}")
     announced = console.expect(r"NBP filesize is (\d+) Bytes", deadline)
     report(announced.group(0))
-    check(int(announced.group(1)) == image_size,
-          f"the firmware announced {announced.group(1)} bytes, the image has {image_size}")
+    if int(announced.group(1)) != image_size:
+        # A size probe that got no answer is followed by the firmware's reason, seconds on.
+        try:
+            reason = console.expect(r"PXE-E\d\d: [^\n]*", Deadline(min(30, deadline.left())))
+            reason = f" ({reason.group(0).strip()})"
+        except BootFailure:
+            reason = ""
+        raise BootFailure(f"the firmware announced {announced.group(1)} bytes, the image has "
+                          f"{image_size}{reason}")
     report(console.expect(r"NBP file downloaded successfully\.", deadline).group(0))
     console.expect(f"{MARK} GRUB started", deadline)
-    printed = console.expect(r"([0-9a-f]{64})\s+\(tftp,[0-9.]+\)/big\.bin", deadline)
+    printed = console.expect(rf"([0-9a-f]{{64}})\s+\(tftp,{re.escape(server)}\)/big\.bin",
+                             deadline)
     report(printed.group(0).replace("\n", " "))
     check(printed.group(1) == bootlab.sha256(data),
           f"GRUB's sha256 {printed.group(1)} is not the file's {bootlab.sha256(data)}")
-    report(console.expect(r"error: File '[^'\n]*/missing\.bin' is not found\.", deadline).group(0))
+    # GRUB prints the text of the server's ERROR: sorvel's names the file, others may not.
+    report(console.expect(r"error: File [^\n]*not found\.", deadline).group(0))
     console.expect(f"{MARK} GRUB done", deadline)
+
+
+def uefi(lab, deadline, report):
+    data, image_size = uefi_files(lab, SERVER)
+    lab.start()
+    uefi_boot(lab, deadline, report, data, image_size, SERVER)
 
     served = lab.sorvel_console()
     # The size probe: the OACK with the size, then the firmware's ERROR, before any DATA.
@@ -226,12 +256,13 @@ def uboot_two_machines(lab, deadline, report):
 UBOOT_FIRMWARE = [(bootlab.UBOOT, "u-boot-qemu"),
                   ("/usr/bin/qemu-system-aarch64", "qemu-system-arm")]
 
+UEFI_FIRMWARE = [(bootlab.OVMF, "ovmf"), (bootlab.GRUB_MODULES, "grub-efi-amd64-bin"),
+                 ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")]
+
 # Each scenario: its function, the boot file DHCP names, the firmware it needs, its number of
 # machines and sorvel's options (besides -root).
 SCENARIOS = {
-    "uefi": (uefi, "boot.efi", [(bootlab.OVMF, "ovmf"),
-                                (bootlab.GRUB_MODULES, "grub-efi-amd64-bin"),
-                                ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")], 1, ["-v"]),
+    "uefi": (uefi, "boot.efi", UEFI_FIRMWARE, 1, ["-v"]),
     "ipxe": (ipxe, "boot.ipxe", [(bootlab.IPXE_ROM, "ipxe-qemu"),
                                  ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")], 1, ["-v"]),
     "uboot": (uboot, "big.bin", UBOOT_FIRMWARE, 1, ["-v"]),

@@ -4,15 +4,24 @@ what the firmware and sorvel printed: UEFI (EDK2's PXE client, then GRUB), iPXE 
 or U-Boot on arm64.
 
     boot_test.py SCENARIO --sorvel BINARY [--seconds N]
+    boot_test.py SCENARIO --server-command COMMAND [--seconds N]
 
 SCENARIO: uefi, ipxe, uboot; uboot_window (one download with tftpwindowsize 16);
-uboot_two_machines (two U-Boot machines downloading at once from sorvel -clients 2).
+uboot_two_machines (two U-Boot machines downloading at once from sorvel -clients 2);
+uefi_second_address (UEFI and GRUB, the server's interface holding 192.0.2.1 and then
+192.0.2.2, which DHCP names: every reply must come from 192.0.2.2); uefi_ipv6 (UEFI on an
+IPv6-only network, the boot file named by DHCPv6's bootfile-url, GRUB reading over IPv6).
+The last two check what crossed the machine's tap rather than sorvel's console, and so also
+run with another TFTP server in sorvel's place: COMMAND is its command line, in which
+"{root}" stands for the directory to serve (tftpd-hpa: 'in.tftpd -L -u root -s {root}').
 
 Exits 0 when the boot did all it should, 1 when not, 77 when it cannot run here."""
 
 import argparse
+import ipaddress
 import os
 import re
+import shlex
 import sys
 import time
 
@@ -40,29 +49,58 @@ def in_order(text, patterns):
     return matches
 
 
-def uefi(lab, deadline, report):
+def uefi_files(lab, server):
+    """Writes big.bin and boot.efi, a GRUB image that prints the sha256 of big.bin and then
+    of a missing file, both read with its own TFTP from `server`; returns the bytes of
+    big.bin and the image's size."""
     data = bootlab.write_payload(os.path.join(lab.root, "big.bin"), PAYLOAD_SIZE)
     image_size = bootlab.build_grub_image(os.path.join(lab.root, "boot.efi"), [
         f"echo {MARK} GRUB started",
-        f"sha256sum (tftp,{SERVER})/big.bin",
-        f"sha256sum (tftp,{SERVER})/missing.bin",
+        f"sha256sum (tftp,{server})/big.bin",
+        f"sha256sum (tftp,{server})/missing.bin",
         f"echo {MARK} GRUB done",
         "halt",
-    ], lab.work)
-    lab.start()
+    ], lab.work, server=server)
+    return data, image_size
+
+
+def uefi_boot(lab, deadline, report, data, image_size, server):
+    """Boots the UEFI machine: its PXE client downloads boot.efi and starts it, and GRUB
+    prints the sha256 of big.bin from `server` and the error of the missing file."""
     console = lab.boot("uefi")
+    named = console.expect(r"Station IP address is (\S+)\s+Server IP address is (\S+)[ \t]*\n",
+                           deadline)
+    report(" ".join(named.group(0).split()))
+    # EDK2 prints an IPv6 address as eight groups in capitals.
+    check(ipaddress.ip_address(named.group(2)) == ipaddress.ip_address(server),
+          f"the firmware took {named.group(2)} for its server, not {server}")
     announced = console.expect(r"NBP filesize is (\d+) Bytes", deadline)
     report(announced.group(0))
-    check(int(announced.group(1)) == image_size,
-          f"the firmware announced {announced.group(1)} bytes, the image has {image_size}")
+    if int(announced.group(1)) != image_size:
+        # A size probe that got no answer is followed by the firmware's reason, seconds on.
+        try:
+            reason = console.expect(r"PXE-E\d\d: [^\n]*", Deadline(min(30, deadline.left())))
+            reason = f" ({reason.group(0).strip()})"
+        except BootFailure:
+            reason = ""
+        raise BootFailure(f"the firmware announced {announced.group(1)} bytes, the image has "
+                          f"{image_size}{reason}")
     report(console.expect(r"NBP file downloaded successfully\.", deadline).group(0))
     console.expect(f"{MARK} GRUB started", deadline)
-    printed = console.expect(r"([0-9a-f]{64})\s+\(tftp,[0-9.]+\)/big\.bin", deadline)
+    printed = console.expect(rf"([0-9a-f]{{64}})\s+\(tftp,{re.escape(server)}\)/big\.bin",
+                             deadline)
     report(printed.group(0).replace("\n", " "))
     check(printed.group(1) == bootlab.sha256(data),
           f"GRUB's sha256 {printed.group(1)} is not the file's {bootlab.sha256(data)}")
-    report(console.expect(r"error: File '[^'\n]*/missing\.bin' is not found\.", deadline).group(0))
+    # GRUB prints the text of the server's ERROR: sorvel's names the file, others may not.
+    report(console.expect(r"error: File [^\n]*not found\.", deadline).group(0))
     console.expect(f"{MARK} GRUB done", deadline)
+
+
+def uefi(lab, deadline, report):
+    data, image_size = uefi_files(lab, SERVER)
+    lab.start()
+    uefi_boot(lab, deadline, report, data, image_size, SERVER)
 
     served = lab.sorvel_console()
     # The size probe: the OACK with the size, then the firmware's ERROR, before any DATA.
@@ -89,6 +127,66 @@ def uefi(lab, deadline, report):
     check("windowsize" not in trace[matches[6].start():matches[9].end()],
           "sorvel granted GRUB a windowsize it did not ask for")
     return [("boot.efi", image_size), ("big.bin", PAYLOAD_SIZE, "sha256 " + bootlab.sha256(data))]
+
+
+def wire_checks(lab, report, data, server):
+    """What crossed the machine's tap in a UEFI boot: four reads, each asked of `server` and
+    answered from that address alone, the firmware's own and GRUB's: the firmware's size
+    probe of boot.efi, told the size and ended by the firmware's ERROR before any DATA, its
+    download of boot.efi, seen whole and byte for byte, and GRUB's reads of big.bin, the
+    same, and of the missing file, refused with ERROR 1. A reply from another address is
+    one the firmware drops: it shows here even where a retry saved the boot."""
+    lab.capture.stop()
+    transfers = lab.capture.tftp_transfers()
+    for transfer in transfers:
+        report("wire: " + transfer.summary())
+    with open(os.path.join(lab.root, "boot.efi"), "rb") as image_file:
+        image = image_file.read()
+    for transfer in transfers:
+        check(transfer.server[0] == server,
+              f"the read of {transfer.file} was asked of {transfer.server[0]}, not {server}")
+        sources = sorted({address for address, _port in transfer.replied_from})
+        check(sources == [server], f"the replies to the read of {transfer.file} came from "
+                                   f"{sources or 'nowhere'}, not {server} alone")
+    files = [transfer.file.lstrip("/") for transfer in transfers]
+    check(files == ["boot.efi", "boot.efi", "big.bin", "missing.bin"],
+          f"the machine read {files}, not boot.efi twice, big.bin and missing.bin")
+    probe, download, big, missing = transfers
+    check(probe.options.get("tsize") == "0" and probe.oack is not None and
+          probe.oack.get("tsize") == str(len(image)),
+          f"the firmware's probe of boot.efi was not told its size {len(image)}: "
+          f"{probe.summary()}")
+    check(not probe.blocks and [who for who, *_ in probe.errors] == ["client"],
+          f"the probe was not ended by the firmware's ERROR before any DATA: {probe.summary()}")
+    for transfer, expected in ((download, image), (big, data)):
+        received = transfer.whole()
+        check(received is not None, f"the read of {transfer.file} was not seen whole: "
+                                    f"{transfer.summary()}; the capture missed "
+                                    f"{lab.capture.dropped} frames")
+        check(bootlab.sha256(received) == bootlab.sha256(expected),
+              f"the read of {transfer.file} carried other bytes than the file's")
+    check([(who, code) for who, code, _text in missing.errors] == [("server", 1)],
+          f"missing.bin was not refused with ERROR 1: {missing.summary()}")
+
+
+def uefi_second_address(lab, deadline, report):
+    data, image_size = uefi_files(lab, bootlab.SECOND_SERVER)
+    lab.start()
+    uefi_boot(lab, deadline, report, data, image_size, bootlab.SECOND_SERVER)
+    wire_checks(lab, report, data, bootlab.SECOND_SERVER)
+    return [("boot.efi", image_size), ("big.bin", PAYLOAD_SIZE, "sha256 " + bootlab.sha256(data)),
+            (f"from {bootlab.SECOND_SERVER}, the second address of {bootlab.SERVER}'s interface",)]
+
+
+def uefi_ipv6(lab, deadline, report):
+    data, image_size = uefi_files(lab, bootlab.SERVER6)
+    lab.start()
+    uefi_boot(lab, deadline, report, data, image_size, bootlab.SERVER6)
+    wire_checks(lab, report, data, bootlab.SERVER6)
+    ipv4 = [datagram for datagram in lab.capture.datagrams if datagram[0] == 4]
+    check(not ipv4, f"{len(ipv4)} UDP datagrams over IPv4 crossed the IPv6-only network")
+    return [("boot.efi", image_size), ("big.bin", PAYLOAD_SIZE, "sha256 " + bootlab.sha256(data)),
+            (f"over IPv6 from {bootlab.SERVER6}",)]
 
 
 def ipxe(lab, deadline, report):
@@ -226,12 +324,15 @@ def uboot_two_machines(lab, deadline, report):
 UBOOT_FIRMWARE = [(bootlab.UBOOT, "u-boot-qemu"),
                   ("/usr/bin/qemu-system-aarch64", "qemu-system-arm")]
 
+UEFI_FIRMWARE = [(bootlab.OVMF, "ovmf"), (bootlab.GRUB_MODULES, "grub-efi-amd64-bin"),
+                 ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")]
+
 # Each scenario: its function, the boot file DHCP names, the firmware it needs, its number of
 # machines and sorvel's options (besides -root).
 SCENARIOS = {
-    "uefi": (uefi, "boot.efi", [(bootlab.OVMF, "ovmf"),
-                                (bootlab.GRUB_MODULES, "grub-efi-amd64-bin"),
-                                ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")], 1, ["-v"]),
+    "uefi": (uefi, "boot.efi", UEFI_FIRMWARE, 1, ["-v"]),
+    "uefi_second_address": (uefi_second_address, "boot.efi", UEFI_FIRMWARE, 1, ["-v"]),
+    "uefi_ipv6": (uefi_ipv6, "boot.efi", UEFI_FIRMWARE, 1, ["-v"]),
     "ipxe": (ipxe, "boot.ipxe", [(bootlab.IPXE_ROM, "ipxe-qemu"),
                                  ("/usr/bin/qemu-system-x86_64", "qemu-system-x86")], 1, ["-v"]),
     "uboot": (uboot, "big.bin", UBOOT_FIRMWARE, 1, ["-v"]),
@@ -240,20 +341,40 @@ SCENARIOS = {
                            ["-v", "-clients", "2"]),
 }
 
+# The networks of the scenarios that need another than one bridge at SERVER, and a capture
+# on the machine's tap. These check the consoles and the wire, not sorvel's console, so
+# they also run with another TFTP server (--server-command).
+LABS = {
+    "uefi_second_address": dict(server=bootlab.SECOND_SERVER,
+                                addresses=[SERVER, bootlab.SECOND_SERVER], capture=True),
+    "uefi_ipv6": dict(server=bootlab.SERVER6, capture=True),
+}
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenario", choices=SCENARIOS)
-    parser.add_argument("--sorvel", required=True, help="the sorvel binary to serve with")
+    parser.add_argument("--sorvel", help="the sorvel binary to serve with")
+    parser.add_argument("--server-command", metavar="COMMAND",
+                        help="another TFTP server to serve with in sorvel's place, as one "
+                             "command line (shell words) in which {root} stands for the "
+                             f"directory to serve on port 69; for {', '.join(LABS)} only")
     parser.add_argument("--seconds", type=float, default=90, help="the bound of the boot")
     args = parser.parse_args()
+    if (args.sorvel is None) == (args.server_command is None):
+        parser.error("one of --sorvel and --server-command is needed")
+    if args.server_command and args.scenario not in LABS:
+        parser.error(f"{args.scenario} checks sorvel's console: it runs with --sorvel only")
     run, boot_file, firmware, machines, sorvel_args = SCENARIOS[args.scenario]
     bootlab.require(firmware)
     bootlab.require([("/usr/sbin/dnsmasq", "dnsmasq-base"), ("/usr/bin/grub-mkimage", "grub-common"),
                      ("/usr/bin/ip", "iproute2")])
     bootlab.enter_private_namespace()
 
-    with bootlab.Lab(os.path.abspath(args.sorvel), boot_file, machines, sorvel_args) as lab:
+    sorvel = os.path.abspath(args.sorvel) if args.sorvel else None
+    server_command = shlex.split(args.server_command) if args.server_command else None
+    with bootlab.Lab(sorvel, boot_file, machines, sorvel_args, server_command=server_command,
+                     **LABS.get(args.scenario, {})) as lab:
         started = time.monotonic()
         try:
             files = run(lab, Deadline(args.seconds), lambda line: print("  " + line))

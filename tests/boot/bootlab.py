@@ -1,7 +1,7 @@
 """Plumbing shared by the network-boot tests and the boot benches (bench/boot_*): a private
 network namespace with a bridge, dnsmasq as the DHCP server only, the real sorvel serving a
 directory, and QEMU machines (under software emulation) whose serial consoles are read as
-they come."""
+they come; optionally a capture of the UDP datagrams that cross a machine's tap."""
 
 import ctypes
 import hashlib
@@ -11,13 +11,20 @@ import re
 import select
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
 SERVER = "192.0.2.1"
+# A second address on the server's interface, after SERVER: the kernel's choice of source
+# for a reply from a socket bound to the wildcard is SERVER, not this one.
+SECOND_SERVER = "192.0.2.2"
+SERVER6 = "2001:db8::1"  # the server's address on an IPv6-only bridge
 SKIPPED = 77  # the exit status CTest is told means "skipped"
 
 OVMF = "/usr/share/ovmf/OVMF.fd"
@@ -115,15 +122,15 @@ def crc32(data):
     return f"{zlib.crc32(data):08x}"
 
 
-def build_grub_image(path, script_lines, workdir, extra_modules=()):
+def build_grub_image(path, script_lines, workdir, extra_modules=(), server=SERVER):
     """An EFI GRUB image with the network modules and an embedded script that runs at once,
     in GRUB's rescue parser (simple commands only; "normal" among the extra modules lets it
-    hand a script to the full parser)."""
+    hand a script to the full parser); its prefix is on the TFTP server at `server`."""
     config = os.path.join(workdir, "grub-embedded.cfg")
     with open(config, "w") as out:
         out.write("\n".join(script_lines) + "\n")
     subprocess.run(["grub-mkimage", "-d", GRUB_MODULES, "-O", "x86_64-efi", "-o", path,
-                    "-p", f"(tftp,{SERVER})/", "-c", config,
+                    "-p", f"(tftp,{server})/", "-c", config,
                     "net", "efinet", "tftp", "hashsum", "gcry_sha256", "echo", "halt",
                     *extra_modules],
                    check=True, timeout=60)
@@ -207,15 +214,19 @@ def mac(index):
     return f"52:54:00:00:02:{index:02x}"
 
 
-def machine_command(firmware, tap, index, workdir):
-    """The QEMU command line of one machine with its serial console on stdin and stdout."""
+def machine_command(firmware, tap, index, workdir, ipv4=True):
+    """The QEMU command line of one machine with its serial console on stdin and stdout;
+    `ipv4` False for a machine on an IPv6-only network."""
     nic = f"netdev=net0,mac={mac(index)}"
     common = ["-accel", "tcg", "-nodefaults", "-display", "none", "-monitor", "none",
               "-serial", "stdio",
               "-netdev", f"tap,id=net0,ifname={tap},script=no,downscript=no"]
     if firmware == "uefi":
+        # Without IPv4 on the network, EDK2's PXE client is told to skip its IPv4 boot:
+        # otherwise it waits about a minute for a DHCPv4 offer before it tries DHCPv6.
+        family = [] if ipv4 else ["-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=n"]
         # An empty romfile keeps iPXE's ROM off the NIC, so that EDK2's own PXE client runs.
-        return ["qemu-system-x86_64", "-m", "512", "-bios", OVMF, *common,
+        return ["qemu-system-x86_64", "-m", "512", "-bios", OVMF, *common, *family,
                 "-device", f"virtio-net-pci,{nic},romfile="]
     if firmware == "ipxe":
         # SeaBIOS reads the I/O port of its serial console from this firmware configuration
@@ -237,20 +248,241 @@ def machine_command(firmware, tap, index, workdir):
     raise ValueError(firmware)
 
 
+_ETH_P_ALL = 0x0003
+_SOL_PACKET = 263
+_PACKET_STATISTICS = 6
+_SO_RCVBUFFORCE = 33
+TFTP_OPCODES = {1: "RRQ", 2: "WRQ", 3: "DATA", 4: "ACK", 5: "ERROR", 6: "OACK"}
+
+
+def _udp_datagram(frame):
+    """(version, source, source port, destination, destination port, payload) of an
+    Ethernet frame that carries one whole UDP datagram over IPv4 or IPv6, else None."""
+    if len(frame) < 14:
+        return None
+    kind = int.from_bytes(frame[12:14], "big")
+    if kind == 0x0800 and len(frame) >= 34 and frame[23] == 17:
+        header = (frame[14] & 0x0F) * 4
+        if int.from_bytes(frame[20:22], "big") & 0x3FFF:
+            return None  # a fragment: none of the TFTP traffic here is fragmented
+        version, family, source, destination = 4, socket.AF_INET, frame[26:30], frame[30:34]
+        udp = frame[14 + header:14 + int.from_bytes(frame[16:18], "big")]
+    elif kind == 0x86DD and len(frame) >= 54 and frame[20] == 17:
+        version, family, source, destination = 6, socket.AF_INET6, frame[22:38], frame[38:54]
+        udp = frame[54:54 + int.from_bytes(frame[18:20], "big")]
+    else:
+        return None
+    if len(udp) < 8:
+        return None
+    source_port, destination_port, length = struct.unpack("!HHH", udp[:6])
+    return (version, socket.inet_ntop(family, source), source_port,
+            socket.inet_ntop(family, destination), destination_port, bytes(udp[8:length]))
+
+
+class Capture:
+    """Every UDP datagram over IPv4 or IPv6 that crosses one interface, both ways, read from
+    a packet socket by a thread as it comes. On a machine's tap it is what the machine sent
+    and what reached it, each DATA block in a frame of its own: QEMU's tap takes no UDP
+    segmentation offload, so the kernel cuts a window that sorvel sends as one segmented
+    run into its datagrams before the tap."""
+
+    def __init__(self, interface):
+        self.interface = interface
+        self.datagrams = []  # _udp_datagram's tuples, in the order they crossed
+        self._socket = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(_ETH_P_ALL))
+        try:
+            # Room for a window's burst while the thread waits for its turn to run.
+            self._socket.setsockopt(socket.SOL_SOCKET, _SO_RCVBUFFORCE, 64 << 20)
+        except PermissionError:
+            self._socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+        self._socket.bind((interface, 0))
+        self._socket.settimeout(0.2)
+        self.dropped = 0
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while not self._stopping.is_set():
+            try:
+                frame = self._socket.recv(70000)
+            except (socket.timeout, OSError):
+                continue
+            datagram = _udp_datagram(frame)
+            if datagram is not None:
+                self.datagrams.append(datagram)
+
+    def stop(self):
+        if self._stopping.is_set():
+            return
+        self._stopping.set()
+        self._thread.join(timeout=5)
+        # The kernel's count of frames it had no room for since the socket opened.
+        _packets, self.dropped = struct.unpack(
+            "II", self._socket.getsockopt(_SOL_PACKET, _PACKET_STATISTICS, 8))
+        self._socket.close()
+
+    def tftp_transfers(self):
+        """The TFTP reads seen, in the order they were asked for (see Transfer)."""
+        return tftp_transfers(list(self.datagrams))
+
+    def summary(self):
+        lines = [transfer.summary() for transfer in self.tftp_transfers()]
+        if self.dropped:
+            lines.append(f"(the capture missed {self.dropped} frames)")
+        return "\n".join(lines) or "(no TFTP request seen)"
+
+
+class Transfer:
+    """One TFTP read as a capture saw it: the request, and everything between the client's
+    port and the port that answered it."""
+
+    def __init__(self, version, client, server, request):
+        self.version = version  # 4 or 6
+        self.client = client  # (address, port)
+        self.server = server  # (address, port) the request went to
+        fields = request[2:].split(b"\0")
+        self.file = fields[0].decode("latin-1")
+        self.options = _option_pairs(fields[2:])
+        self.requests = 1
+        self.replied_from = []  # each (address, port) replies came from, in order of first use
+        self.oack = None
+        self.errors = []  # (who, code, message): who is "client" or "server"
+        self.blocks = {}  # block number counted from 1 without rollover -> its data
+        self.last_block = 0  # the highest of them
+        self.acked = -1  # the highest block acknowledged, counted the same way
+
+    def block_size(self):
+        return int((self.oack or {}).get("blksize", 512))
+
+    def _unwrapped(self, block, near):
+        # Block numbers run modulo 65536: the count nearest the last one seen is meant.
+        turns = max(0, (near - block + 32768) // 65536)
+        return block + 65536 * turns
+
+    def reply(self, source, payload):
+        if source not in self.replied_from:
+            self.replied_from.append(source)
+        opcode = int.from_bytes(payload[:2], "big")
+        if opcode == 6:
+            self.oack = _option_pairs(payload[2:].split(b"\0"))
+        elif opcode == 3 and len(payload) >= 4:
+            block = self._unwrapped(int.from_bytes(payload[2:4], "big"), self.last_block)
+            self.blocks[block] = payload[4:]
+            self.last_block = max(self.last_block, block)
+        elif opcode == 5:
+            self.errors.append(("server", *_error(payload)))
+
+    def from_client(self, payload):
+        opcode = int.from_bytes(payload[:2], "big")
+        if opcode == 4 and len(payload) >= 4:
+            block = self._unwrapped(int.from_bytes(payload[2:4], "big"), max(self.acked, 0))
+            self.acked = max(self.acked, block)
+        elif opcode == 5:
+            self.errors.append(("client", *_error(payload)))
+
+    def whole(self):
+        """The file's bytes when every block from 1 on was seen, each full but the last,
+        and the last was acknowledged; else None."""
+        last = self.last_block
+        if not last:
+            return None
+        size = self.block_size()
+        if sorted(self.blocks) != list(range(1, last + 1)) or self.acked != last:
+            return None
+        if (any(len(self.blocks[n]) != size for n in range(1, last))
+                or len(self.blocks[last]) >= size):
+            return None
+        return b"".join(self.blocks[n] for n in range(1, last + 1))
+
+    def summary(self):
+        client = _endpoint(self.client)
+        asked = " ".join(f"{name} {value}" for name, value in self.options.items())
+        line = (f"IPv{self.version} {client} asked {self.server[0]} for {self.file}"
+                f"{' (' + asked + ')' if asked else ''}"
+                f"{f', {self.requests} times' if self.requests > 1 else ''}; ")
+        if not self.replied_from:
+            return line + "no reply"
+        line += "replies from " + ", ".join(_endpoint(source) for source in self.replied_from)
+        if self.oack is not None:
+            line += "; OACK " + " ".join(f"{n} {v}" for n, v in self.oack.items())
+        if self.blocks:
+            line += (f"; DATA {min(self.blocks)} to {self.last_block}, "
+                     f"{sum(len(b) for b in self.blocks.values())} bytes, ACK to {self.acked}")
+            line += ", whole" if self.whole() is not None else ", not whole"
+        for who, code, message in self.errors:
+            line += f"; ERROR {code} from the {who}: {message}"
+        return line
+
+
+def _endpoint(address_and_port):
+    address, port = address_and_port
+    return f"[{address}]:{port}" if ":" in address else f"{address}:{port}"
+
+
+def _option_pairs(fields):
+    fields = [field.decode("latin-1") for field in fields]
+    return {fields[i].lower(): fields[i + 1] for i in range(0, len(fields) - 1, 2)}
+
+
+def _error(payload):
+    return int.from_bytes(payload[2:4], "big"), payload[4:].split(b"\0")[0].decode("latin-1")
+
+
+def tftp_transfers(datagrams, port=69):
+    """Puts captured datagrams together into the TFTP reads they belong to: a read request
+    to `port` opens one, keyed by the client's address and port, and a request repeated
+    from the same port before any reply is counted in it; what comes to that client port
+    from elsewhere is the server's side, what leaves it the client's."""
+    transfers, by_client = [], {}
+    for version, source, source_port, destination, destination_port, payload in datagrams:
+        opcode = int.from_bytes(payload[:2], "big")
+        client = by_client.get((source, source_port))
+        if client is not None and opcode in (4, 5):
+            client.from_client(payload)
+        elif destination_port == port and opcode == 1:
+            known = by_client.get((source, source_port))
+            if known is not None and not known.replied_from:
+                known.requests += 1
+                continue
+            transfer = Transfer(version, (source, source_port), (destination, port), payload)
+            transfers.append(transfer)
+            by_client[transfer.client] = transfer
+        elif (destination, destination_port) in by_client:
+            by_client[(destination, destination_port)].reply((source, source_port), payload)
+    return transfers
+
+
 class Lab:
     """The namespace's network (a bridge at SERVER and one tap per machine), dnsmasq for DHCP
-    only, sorvel, and the machines; every process is ended by its PID on the way out."""
+    only, sorvel, and the machines; every process is ended by its PID on the way out.
 
-    def __init__(self, sorvel, boot_file, machines=1, sorvel_args=("-v",)):
+    `addresses` are the bridge's, in the order they are added (the first IPv4 one is the
+    kernel's choice of source); `server` is the one DHCP names as the TFTP server. An IPv6
+    `server` makes the network IPv6-only: router advertisements and stateful DHCPv6 whose
+    bootfile-url names the boot file on `server`, and no DHCPv4. `server_command`, when
+    given, serves in sorvel's place: a command line whose "{root}" is replaced by the
+    directory to serve. `capture` records the UDP datagrams crossing the first machine's
+    tap (see Capture)."""
+
+    def __init__(self, sorvel, boot_file, machines=1, sorvel_args=("-v",), server=SERVER,
+                 addresses=None, server_command=None, capture=False):
         self.sorvel = sorvel
         self.boot_file = boot_file
         self.machines = machines
         self.sorvel_args = list(sorvel_args)
+        self.server = server
+        self.addresses = list(addresses or [server])
+        self.ipv6 = ":" in server
         self.work = tempfile.mkdtemp(prefix="sorvel-boot-")
         self.root = os.path.join(self.work, "root")
         os.mkdir(self.root)
+        self.server_command = ([part.replace("{root}", self.root) for part in server_command]
+                               if server_command else None)
         self.sorvel_log = os.path.join(self.work, "sorvel.log")
         self.dnsmasq_log = os.path.join(self.work, "dnsmasq.log")
+        self.capture = None
+        self._capture_wanted = capture
         self._processes = []
         self._consoles = []
         self._sorvel = None
@@ -260,6 +492,8 @@ class Lab:
 
     def __exit__(self, *_exc):
         self.stop()
+        if self.capture is not None:
+            self.capture.stop()
         # The namespace may serve another Lab after this one (the two-machine bench does).
         for link in [f"tap{index}" for index in range(self.machines)] + ["br0"]:
             subprocess.run(["ip", "link", "del", link], stderr=subprocess.DEVNULL, timeout=10)
@@ -277,18 +511,27 @@ class Lab:
 
     def start(self):
         self._network()
+        if self._capture_wanted:
+            self.capture = Capture("tap0")
+        if self.ipv6:
+            # A stateful range: EDK2 takes no boot file from stateless DHCPv6 ("PXE-E16: No
+            # valid offer received"). The RA tells the machine to ask DHCPv6 for an address.
+            dhcp = ["--enable-ra", "--dhcp-range=2001:db8::100,2001:db8::1ff,64,1h",
+                    f"--dhcp-option=option6:bootfile-url,tftp://[{self.server}]/{self.boot_file}"]
+        else:
+            dhcp = ["--dhcp-range=192.0.2.100,192.0.2.199,255.255.255.0,1h",
+                    f"--dhcp-boot={self.boot_file},,{self.server}"]
         self._spawn(["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
-                     "--interface=br0", "--bind-interfaces", "--dhcp-authoritative",
-                     "--dhcp-range=192.0.2.100,192.0.2.199,255.255.255.0,1h",
-                     f"--dhcp-boot={self.boot_file},,{SERVER}",
+                     "--interface=br0", "--bind-interfaces", "--dhcp-authoritative", *dhcp,
                      f"--dhcp-leasefile={self.work}/leases", "--pid-file=",
                      "--log-dhcp", "--log-facility=-",
                      # It stays the user it starts as: the namespace maps no other.
                      "--user=", "--group="],
                     log=self.dnsmasq_log)
-        self._sorvel = self._spawn([self.sorvel, *self.sorvel_args, "-root", self.root],
+        self._sorvel = self._spawn(self.server_command or
+                                   [self.sorvel, *self.sorvel_args, "-root", self.root],
                                    log=self.sorvel_log)
-        self._wait_bound((67, 69), "dnsmasq or sorvel")
+        self._wait_bound((547 if self.ipv6 else 67, 69), "dnsmasq or the TFTP server")
 
     def _wait_bound(self, ports, who):
         deadline = Deadline(10)
@@ -311,10 +554,14 @@ class Lab:
         self._wait_bound((69,), command[0])
 
     def _network(self):
-        commands = [["link", "set", "lo", "up"],
-                    ["link", "add", "br0", "type", "bridge"],
-                    ["addr", "add", f"{SERVER}/24", "dev", "br0"],
-                    ["link", "set", "br0", "up"]]
+        commands = [["link", "set", "lo", "up"], ["link", "add", "br0", "type", "bridge"]]
+        for address in self.addresses:
+            # No duplicate address detection: the address serves at once, not after a second
+            # or two of being tentative, in which the server could not answer from it.
+            commands.append(["addr", "add", f"{address}/64", "dev", "br0", "nodad"]
+                            if ":" in address else
+                            ["addr", "add", f"{address}/24", "dev", "br0"])
+        commands.append(["link", "set", "br0", "up"])
         for index in range(self.machines):
             commands += [["tuntap", "add", "dev", f"tap{index}", "mode", "tap"],
                          ["link", "set", f"tap{index}", "master", "br0", "up"]]
@@ -323,12 +570,16 @@ class Lab:
 
     @staticmethod
     def _bound(port):
-        with open("/proc/net/udp") as table:
-            return any(line.split()[1].endswith(f":{port:04X}") for line in list(table)[1:])
+        for path in ("/proc/net/udp", "/proc/net/udp6"):
+            with open(path) as table:
+                if any(line.split()[1].endswith(f":{port:04X}") for line in list(table)[1:]):
+                    return True
+        return False
 
     def boot(self, firmware, index=0):
         """Starts machine `index` on its tap; returns its console."""
-        process = self._spawn(machine_command(firmware, f"tap{index}", index, self.work), console=True)
+        process = self._spawn(machine_command(firmware, f"tap{index}", index, self.work,
+                                              ipv4=not self.ipv6), console=True)
         console = Console(f"{firmware}#{index}", process,
                           os.path.join(self.work, f"console-{index}.log"))
         self._consoles.append(console)
@@ -360,10 +611,16 @@ class Lab:
         parts = []
         for console in self._consoles:
             parts.append(f"---- {console.name} console ----\n{console.tail()}")
-        parts.append("---- sorvel console (DATA and ACK lines left out) ----\n" +
-                     "\n".join(without_blocks(self.sorvel_console()).splitlines()[-40:]))
+        if self.server_command:
+            parts.append(f"---- {self.server_command[0]} ----\n" +
+                         "\n".join(self.sorvel_console().splitlines()[-40:]))
+        else:
+            parts.append("---- sorvel console (DATA and ACK lines left out) ----\n" +
+                         "\n".join(without_blocks(self.sorvel_console()).splitlines()[-40:]))
         with open(self.dnsmasq_log, encoding="latin-1") as log:
             parts.append("---- dnsmasq ----\n" + "\n".join(log.read().splitlines()[-15:]))
+        if self.capture is not None:
+            parts.append("---- TFTP on tap0 ----\n" + self.capture.summary())
         return "\n".join(parts)
 
 

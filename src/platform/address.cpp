@@ -1,3 +1,5 @@
+// Addresses of the two families the server speaks, IPv4 and IPv6; one of any other family
+// matches no sender and is shown as "?".
 #include "platform/address.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The signal dispositions, set once at start-up.
 #include "platform/interrupt.h"
 
 #include <csignal>

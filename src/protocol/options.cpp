@@ -1,3 +1,4 @@
+// Each option's own reading of its value and its grant, and the one loop over the rows.
 #include "protocol/options.h"
 
 #include "state/console.h"

@@ -1,3 +1,4 @@
+// The name check, the open and the positioned reads of a served file.
 #include "protocol/served_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Counting and timing a transmission, and sending it: one datagram with one call, a window
+// segmented by the kernel or, where it refuses, each datagram with one call.
 #include "protocol/transmit.h"
 
 #include "platform/socket.h"

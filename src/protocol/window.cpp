@@ -1,3 +1,5 @@
+// The store's reads: many blocks with one preadv into their cells, never over a cell still in
+// flight, never past a failed read or the end of the file.
 #include "protocol/window.h"
 
 #include "protocol/packet.h"

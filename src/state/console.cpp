@@ -1,3 +1,5 @@
+// The texts a line shows of its client, formatted once per transfer or datagram, and only
+// when a line needs them.
 #include "state/console.h"
 
 namespace sorvel {

@@ -147,6 +147,7 @@ void handleRequest(Connection& conn, const DecodedPacket& packet, std::uint32_t 
         endWithError(conn, Failure::NotOpened, now);
         return;
     }
+    conn.fileSize = static_cast<std::uint64_t>(fileSize);
     const Grants grants = grantOptions(packet, fileSize);
     if (grantsAny(grants)) {
         sendOack(conn, grants, now);

@@ -40,6 +40,12 @@ void storeBlocks(Connection& conn, std::uint64_t until) {
     if (window.failedBlock != 0) {
         until = std::min(until, window.failedBlock);
     }
+    // The size the file had when it was opened tells how many blocks a read need ask for,
+    // the last one short or empty; a file that grew since is read on to its end all the same.
+    const std::uint64_t blocksAtOpen = conn.fileSize / conn.blockSize + 1;
+    if (window.storedEnd <= blocksAtOpen) {
+        until = std::min(until, blocksAtOpen + 1);
+    }
     until = std::min({until, window.first + window.cellCount, window.storedEnd + maxReadBlocks});
     if (until <= window.storedEnd) {
         return;

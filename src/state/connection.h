@@ -68,8 +68,9 @@ struct Connection {
     std::uint32_t transmitCount;
     ConnState state;
     PeerAddress peer;
-    LineClient client; // the texts of lines about the peer
-    int file;          // descriptor of the served file, or noFile
+    LineClient client;      // the texts of lines about the peer
+    int file;               // descriptor of the served file, or noFile
+    std::uint64_t fileSize; // the served file's size when it was opened
     std::uint32_t blockSize;
     std::uint16_t blockNum; // the number of the DATA block last sent, as its header carries it
     char filePath[filePathCapacity];

@@ -19,11 +19,11 @@ need_packages() {
 
 # What building the server takes; netbase brings /etc/services with the tftp port.
 build_packages=(cmake g++ make netbase)
-# What the tests add: GoogleTest, the real TFTP clients, strace, clang-format, valgrind, and
-# what the packaging checks use (manual lint, systemd-analyze, dpkg-deb with shlibdeps,
-# dpkg-parsechangelog, lintian, and deb-systemd-helper for the maintainer scripts).
+# What the tests add: GoogleTest, the real TFTP clients, strace, clang-format and clang-tidy,
+# valgrind, and what the packaging checks use (manual lint, systemd-analyze, dpkg-deb with
+# shlibdeps, dpkg-parsechangelog, lintian, and deb-systemd-helper for the maintainer scripts).
 test_packages=(googletest libgtest-dev libgmock-dev curl tftp-hpa atftp strace clang-format
-               util-linux valgrind iproute2 python3 mandoc groff-base man-db systemd dpkg-dev
+               clang-tidy util-linux valgrind iproute2 python3 mandoc groff-base man-db systemd dpkg-dev
                lintian init-system-helpers)
 # The network boots of real firmware under QEMU: x86 with SeaBIOS and iPXE's ROM, or OVMF
 # and a GRUB image made at test time; arm64 with U-Boot; dnsmasq as their DHCP server.

@@ -17,8 +17,8 @@ bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock)
         return false;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        PacketSlot* const ring[slotCount] = {&pool[i * slotCount], &pool[i * slotCount + 1],
-                                             &pool[i * slotCount + 2]};
+        PacketSlot* const first = &pool[std::size_t{i} * slotCount];
+        PacketSlot* const ring[slotCount] = {first, first + 1, first + 2};
         initConnection(entries[i], sock, ring);
     }
     for (std::size_t i = 0; i < spareSlotCount; ++i) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace sorvel {
 namespace {
@@ -413,6 +414,174 @@ TEST(ConsoleOutput, ASlowReaderGetsEveryLineThatFittedInOrder) {
     EXPECT_GE(dropped, 0);
     EXPECT_TRUE(child.finish());
     std::printf("%d of %d lines dropped\n", dropped, lineCount);
+}
+
+// 2>&1: both streams are one pipe, and the lines of both arrive exactly in the order printed.
+TEST(ConsoleOutput, BothStreamsInOnePipeKeepTheirOrder) {
+    Endpoint end;
+    int pair[2];
+    ASSERT_EQ(pipe(pair), 0);
+    end.reader = pair[0];
+    end.writer = pair[1];
+    const auto isErr = [](int i) { return i % 7 == 3 || i % 11 == 0 || i % 50 < 3; };
+    Child child(end.writer, end.writer, [&isErr] {
+        openConsoleOutput();
+        for (int i = 0; i < 3000; ++i) {
+            consolePrintf(isErr(i) ? ConsoleStream::Err : ConsoleStream::Out, "%s %d\n",
+                          isErr(i) ? "err" : "out", i);
+            if (i % 10 == 9) {
+                flushConsole();
+            }
+        }
+        consolePrintf(ConsoleStream::Out, "end\n");
+        report(flushConsoleWithin(boundMs));
+    });
+    ASSERT_TRUE(child.started());
+    const std::string text = readUntil(end.reader, "end\n");
+    bool drained = false;
+    EXPECT_TRUE(child.receive(drained) && drained);
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        expected += (isErr(i) ? "err " : "out ") + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(text, expected + "end\n");
+    EXPECT_TRUE(child.finish());
+}
+
+// Two pipes, and standard output's reads nothing: the warning printed after the Out lines
+// waits behind them although its own pipe is empty, and goes once they went.
+TEST(ConsoleOutput, AnErrLineWaitsBehindTheOutLinesBeforeIt) {
+    Endpoint out;
+    Endpoint err;
+    int pair[2];
+    ASSERT_EQ(pipe(pair), 0);
+    out.reader = pair[0];
+    out.writer = pair[1];
+    ASSERT_EQ(pipe(pair), 0);
+    err.reader = pair[0];
+    err.writer = pair[1];
+    constexpr int outLines = 1000; // more than a pipe holds, less than the buffer
+    Child child(out.writer, err.writer, [] {
+        openConsoleOutput();
+        for (int i = 0; i < outLines; ++i) {
+            printNumbered(i);
+        }
+        consolePrintf(ConsoleStream::Err, "warning\n");
+        consolePrintf(ConsoleStream::Out, "end\n");
+        flushConsole();
+        report(consolePending());
+        report(awaitGo() && flushConsoleWithin(boundMs));
+    });
+    ASSERT_TRUE(child.started());
+    bool pending = false;
+    ASSERT_TRUE(child.receive(pending));
+    EXPECT_TRUE(pending);
+    EXPECT_FALSE(readable(err.reader, 0)) << "the warning overtook the lines before it";
+    child.go();
+    const std::string text = readUntil(out.reader, "end\n");
+    EXPECT_EQ(checkNumbered(text, outLines), 0);
+    EXPECT_EQ(readUntil(err.reader, "warning\n"), "warning\n");
+    bool drained = false;
+    EXPECT_TRUE(child.receive(drained) && drained);
+    EXPECT_TRUE(child.finish());
+}
+
+// The reader went away (a pager quit): what waits for it is dropped, and printing goes on
+// without waiting or failing.
+TEST(ConsoleOutput, AReaderThatWentAwayTakesWhatWaitsWithIt) {
+    Endpoint end;
+    int pair[2];
+    ASSERT_EQ(pipe(pair), 0);
+    end.reader = pair[0];
+    end.writer = pair[1];
+    Child child(end.writer, end.writer, [] {
+        openConsoleOutput();
+        report(true);
+        if (!awaitGo()) {
+            return;
+        }
+        for (int i = 0; i < lineCount; ++i) {
+            printNumbered(i);
+            flushConsole();
+        }
+        report(consolePending());
+        report(flushConsoleWithin(boundMs));
+    });
+    ASSERT_TRUE(child.started());
+    bool opened = false;
+    ASSERT_TRUE(child.receive(opened));
+    close(end.reader);
+    end.reader = -1;
+    child.go();
+    bool pending = true;
+    bool drained = false;
+    ASSERT_TRUE(child.receive(pending)) << "the printing blocked";
+    EXPECT_FALSE(pending);
+    EXPECT_TRUE(child.receive(drained) && drained);
+    EXPECT_TRUE(child.finish());
+}
+
+// Worker threads all print and flush: every line arrives whole, each thread's in its order,
+// and what was dropped is announced.
+TEST(ConsoleOutput, LinesOfSeveralThreadsNeverMix) {
+    Endpoint end;
+    int pair[2];
+    ASSERT_EQ(pipe(pair), 0);
+    end.reader = pair[0];
+    end.writer = pair[1];
+    constexpr int threadCount = 4;
+    constexpr int linesEach = 2000;
+    Child child(end.writer, end.writer, [] {
+        openConsoleOutput();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < linesEach; ++i) {
+                    consolePrintf(ConsoleStream::Out, "thread %d line %05d %s\n", t, i, padding);
+                    flushConsole();
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        bool drained = flushConsoleWithin(boundMs);
+        consolePrintf(ConsoleStream::Out, "end\n");
+        drained = flushConsoleWithin(boundMs) && drained;
+        report(drained);
+    });
+    ASSERT_TRUE(child.started());
+    const std::string text = readUntil(end.reader, "end\n");
+    bool drained = false;
+    EXPECT_TRUE(child.receive(drained) && drained);
+    EXPECT_TRUE(child.finish());
+
+    int next[threadCount] = {};
+    int received = 0;
+    unsigned long long announced = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t lineEnd = text.find('\n', at);
+        ASSERT_NE(lineEnd, std::string::npos);
+        const std::string line = text.substr(at, lineEnd - at);
+        at = lineEnd + 1;
+        int t = 0;
+        int i = 0;
+        unsigned long long lost = 0;
+        char expected[160];
+        if (std::sscanf(line.c_str(), "Console too slow: %llu lines dropped", &lost) == 1) {
+            announced += lost;
+        } else if (line != "end") {
+            ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < threadCount) << line;
+            std::snprintf(expected, sizeof expected, "thread %d line %05d %s", t, i, padding);
+            ASSERT_EQ(line, expected);
+            ASSERT_GE(i, next[t]) << line;
+            next[t] = i + 1;
+            ++received;
+        }
+    }
+    EXPECT_EQ(received + static_cast<int>(announced), threadCount * linesEach);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Fuzzes decodePacket. The datagram lies in a full-size slot as it would after a receive,
 // and every byte past its length is poisoned, so any read outside the datagram is caught
 // although it would stay inside the slot.
+#include "platform/console_output.h"
 #include "protocol/packet.h"
 
 #include <sanitizer/asan_interface.h>
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     ASAN_POISON_MEMORY_REGION(slot.data + size, sizeof slot.data - size);
     sorvel::DecodedPacket packet{};
     const int result = sorvel::decodePacket(slot, packet, sorvel::LineClient{});
+    sorvel::flushConsole(); // standard output is /dev/null: the lines only must not pile up
     if (result == sorvel::decodeAccepted && packet.opcode == 1) {
         // The decoded name must end inside its field: memchr sees a name left without its
         // zero byte, where strlen would run on past the field.

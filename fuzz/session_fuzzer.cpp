@@ -8,6 +8,7 @@
 // moves on by a whole retransmission timeout. In any other kind, the remainder of 5 of the
 // lowest three bits picks the sender (four ports on one address, one on another), and bits 3
 // to 6 how many steps of 16 ms pass before the datagram arrives.
+#include "platform/console_output.h"
 #include "server/serve.h"
 #include "state/config.h"
 #include "state/transfer_table.h"
@@ -182,5 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         checkInvariants(table);
     }
     drainPeers();
+    flushConsole(); // standard output is /dev/null: the lines only must not pile up
     return 0;
 }

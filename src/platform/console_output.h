@@ -14,7 +14,7 @@ enum class ConsoleStream { Out, Err }; // standard output, the error stream
 // request lines while a terminal is paused or the journal stalls, or under a second of a -v
 // trace at thousands of datagrams a second, whose lines are the ones a longer stall loses. A
 // larger array would only hold more of that trace; pages it never reaches are never touched.
-constexpr std::size_t consoleBufferCapacity = 256 * 1024;
+constexpr std::size_t consoleBufferCapacity = std::size_t{256} * 1024;
 
 // Once, at start-up, before any line and before the server gives up any privilege (opening a
 // pipe or a terminal anew checks its permissions again): looks at what descriptors 1 and 2

@@ -1,6 +1,8 @@
 // POSIX sockets behind the server's socket calls.
 #include "platform/socket.h"
 
+#include "platform/console_output.h"
+
 #include <netdb.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -8,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace sorvel {
@@ -102,7 +103,7 @@ void closeSocket(Socket sock) {
 }
 
 void printSocketError(const char* prefix) {
-    std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(errno));
+    consolePrintf(ConsoleStream::Err, "%s: %s\n", prefix, std::strerror(errno));
 }
 
 } // namespace sorvel

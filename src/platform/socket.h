@@ -61,7 +61,8 @@ void stopReceiving(Socket sock);
 
 void closeSocket(Socket sock);
 
-// Writes "<prefix>: <description of errno>" on the error stream, as perror does.
+// Writes "<prefix>: <description of errno>" on the error stream, as perror does, through the
+// console's buffer, so that it keeps its place among the lines on standard output.
 void printSocketError(const char* prefix);
 
 // 16-bit byte order from the wire (big-endian) to this host. Replies are written byte by

@@ -1,18 +1,22 @@
 // Start-up, the top of the server layer: console, Ctrl-C, banner, options, the one socket
-// on the tftp port, the table of transfers, then the receive loop until it gives up.
+// on the tftp port, the table of transfers, then the receive loop until it gives up. Every
+// way out goes through endProcess, which gives the console's last lines a bounded time.
 #include "platform/address.h"
+#include "platform/console_output.h"
 #include "platform/interrupt.h"
 #include "platform/socket.h"
 #include "protocol/options.h"
 #include "server/serve.h"
 #include "server/stop.h"
 #include "state/config.h"
+#include "state/console.h"
 #include "state/transfer_table.h"
 
 #include <netinet/in.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace sorvel {
 
@@ -24,28 +28,42 @@ constexpr int exitNoService = 1;
 constexpr int exitBind = 2;
 constexpr int exitNoMemory = 2;
 constexpr int exitSendFailed = 4;
-constexpr std::size_t consoleBufferSize = 1024;
-
-char consoleBuffer[consoleBufferSize];
+// How long the last lines may wait for a console that does not take them: the process ends
+// with its status all the same.
+constexpr int lastLinesMs = 1000;
 // Held here rather than on the stack, so that it stays reachable whichever way the process
 // ends.
 TransferTable transfers;
 
+[[noreturn]] void endProcess(int status) {
+    static_cast<void>(flushConsoleWithin(lastLinesMs));
+    std::exit(status);
+}
+
+// The stop line must not be the one dropped for want of room: the lines before it get half
+// the time to make room for it, and it the other half.
+[[noreturn]] void endWithStopLine() {
+    static_cast<void>(flushConsoleWithin(lastLinesMs / 2));
+    CONSOLE_LINE("TFTPD stopped succesfully\n");
+    static_cast<void>(flushConsoleWithin(lastLinesMs / 2));
+    std::exit(0);
+}
+
 void printBanner() {
-    std::printf("********************************************\n");
-    std::printf("*  TFTP Server (TFTPD)                     *\n");
-    std::printf("*  Support blksize, tsize options          *\n");
-    std::printf("*  Version: %s %s           *\n", __DATE__, __TIME__);
-    std::printf("********************************************\n");
-    std::printf("\n");
+    CONSOLE_LINE("********************************************\n");
+    CONSOLE_LINE("*  TFTP Server (TFTPD)                     *\n");
+    CONSOLE_LINE("*  Support blksize, tsize options          *\n");
+    CONSOLE_LINE("*  Version: %s %s           *\n", __DATE__, __TIME__);
+    CONSOLE_LINE("********************************************\n");
+    CONSOLE_LINE("\n");
 }
 
 // A program started without a name (no argv[0], or an empty one) is called "<sorvel>".
 [[noreturn]] void printUsage(const char* programName) {
-    std::printf("Usage: %s [-v] [-do blksize] [-do tsize] [-do windowsize] "
-                "[-rtimeout <time in seconds>] [-root <root dir>] [-clients <count>]\n",
-                programName != nullptr && *programName != '\0' ? programName : "<sorvel>");
-    std::exit(exitUsage);
+    CONSOLE_LINE("Usage: %s [-v] [-do blksize] [-do tsize] [-do windowsize] "
+                 "[-rtimeout <time in seconds>] [-root <root dir>] [-clients <count>]\n",
+                 programName != nullptr && *programName != '\0' ? programName : "<sorvel>");
+    endProcess(exitUsage);
 }
 
 void readOptions(int argc, char** argv) {
@@ -57,8 +75,8 @@ void readOptions(int argc, char** argv) {
         printUsage(argc > 0 ? argv[0] : nullptr);
     case OptionScan::RootTooLong:
         // A cut root would serve another directory than the one asked for.
-        std::printf("Root directory is too long: at most %zu characters\n", rootDirCapacity - 1);
-        std::exit(exitUsage);
+        CONSOLE_LINE("Root directory is too long: at most %zu characters\n", rootDirCapacity - 1);
+        endProcess(exitUsage);
     }
 }
 
@@ -66,50 +84,51 @@ Socket bindServiceSocket() {
     const Socket sock = createUdpSocket();
     if (sock == invalidSocket) {
         printSocketError("server socket()");
-        std::exit(exitSocket);
+        endProcess(exitSocket);
     }
     std::uint16_t port = 0;
     if (!lookupServicePort("tftp", "udp", port)) {
-        std::printf("The tftpd/udp protocol is not listed in the etc/services file\n");
-        std::exit(exitNoService);
+        CONSOLE_LINE("The tftpd/udp protocol is not listed in the etc/services file\n");
+        endProcess(exitNoService);
     }
     // Every local address, on the service's port.
     const PeerAddress local = ipv4Address(INADDR_ANY, port);
     if (bindSocket(sock, local) < 0) {
         printSocketError("server bind()");
-        std::exit(exitBind);
+        endProcess(exitBind);
     }
     return sock;
 }
 
-int run(int argc, char** argv) {
-    std::setvbuf(stdout, consoleBuffer, _IOLBF, sizeof consoleBuffer);
+[[noreturn]] void run(int argc, char** argv) {
+    openConsoleOutput();
     // Neither refusal stops the server: without the handler Ctrl-C still ends it, only
     // without the stop line, and without the ignored signal a closed console would.
     if (!installInterruptHandler(onInterrupt) || !ignoreBrokenPipe()) {
-        std::perror("sigaction()");
+        consolePrintf(ConsoleStream::Err, "sigaction(): %s\n", std::strerror(errno));
     }
     printBanner();
+    // Out before the socket is bound, so whoever waits for the port sees the banner first.
+    flushConsole();
     readOptions(argc, argv);
     const Socket sock = bindServiceSocket();
     // The only memory the server allocates itself; it lives until the process ends.
     if (!createTransferTable(transfers, serverConfig.clients, sock)) {
-        std::fprintf(stderr, "No memory for connection\n");
-        return exitNoMemory;
+        consolePrintf(ConsoleStream::Err, "No memory for connection\n");
+        endProcess(exitNoMemory);
     }
     setInterruptedSocket(sock);
     const ServeEnd end = serve(transfers);
     closeSocket(sock);
     switch (end) {
     case ServeEnd::Stopped:
-        std::printf("TFTPD stopped succesfully\n");
-        return 0;
+        endWithStopLine();
     case ServeEnd::ReceiveFailed:
-        return 0;
+        endProcess(0);
     case ServeEnd::SendFailed:
-        return exitSendFailed;
+        endProcess(exitSendFailed);
     }
-    return 0;
+    endProcess(0);
 }
 
 } // namespace
@@ -117,5 +136,5 @@ int run(int argc, char** argv) {
 } // namespace sorvel
 
 int main(int argc, char** argv) {
-    return sorvel::run(argc, argv);
+    sorvel::run(argc, argv);
 }

@@ -9,6 +9,7 @@
 #include "server/serve.h"
 
 #include "platform/clock.h"
+#include "platform/console_output.h"
 #include "platform/receive.h"
 #include "protocol/session.h"
 #include "server/stop.h"
@@ -20,6 +21,19 @@
 namespace sorvel {
 
 namespace {
+
+// While the console's reader takes nothing, its lines are offered again this often.
+constexpr std::int64_t consoleRetryMs = 20;
+
+// The lines of the datagrams just handled go out before the wait, as much of them as the
+// console takes; what it left waits at most consoleRetryMs, so lines still appear promptly.
+std::int64_t waitBeside(std::int64_t msLeft) {
+    flushConsole();
+    if (!consolePending()) {
+        return msLeft;
+    }
+    return msLeft == noDeadline ? consoleRetryMs : std::min(msLeft, consoleRetryMs);
+}
 
 // Datagram `index` of the batch just received: routed, then the timers it may have let run
 // out. False when a failed send ends the server.
@@ -118,7 +132,8 @@ ServeEnd serve(TransferTable& table) {
             setReceiveBuffer(batch, i, table.spares[i]->data, slotCapacity);
         }
         int count = 0;
-        const Received received = waitAndReceive(receiver, left, batch, capacity, count);
+        const Received received =
+            waitAndReceive(receiver, waitBeside(left), batch, capacity, count);
         // Under a flood the receive never waits, so the stop flag is looked at after each.
         if (stopRequested()) {
             resetAll(table);

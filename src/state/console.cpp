@@ -2,6 +2,8 @@
 // when a line needs them.
 #include "state/console.h"
 
+#include <cstdio>
+
 namespace sorvel {
 
 namespace {

@@ -1,14 +1,16 @@
-// Console lines. Every line is one formatted print on standard output. While several clients
-// are served, the lines of different transfers interleave, so every line about one client
-// starts with that client's address and port; CLIENT_LINE and VERBOSE_LINE put it there, from
-// the LineClient they are given, and "-v" alone decides whether a trace line appears.
+// Console lines. Every line is one formatted print into the console's buffer, which goes out
+// to standard output as fast as its reader takes it (platform/console_output.h). While
+// several clients are served, the lines of different transfers interleave, so every line
+// about one client starts with that client's address and port; CLIENT_LINE and VERBOSE_LINE
+// put it there, from the LineClient they are given, and "-v" alone decides whether a trace
+// line appears.
 #pragma once
 
 #include "platform/address.h"
+#include "platform/console_output.h"
 #include "state/config.h"
 
 #include <cstddef>
-#include <cstdio>
 
 namespace sorvel {
 
@@ -38,11 +40,12 @@ struct LineClient {
 } // namespace sorvel
 
 // A line about no client in particular, printed always.
-#define CONSOLE_LINE(format, ...) std::printf(format __VA_OPT__(, ) __VA_ARGS__)
+#define CONSOLE_LINE(format, ...)                                                                  \
+    ::sorvel::consolePrintf(::sorvel::ConsoleStream::Out, format __VA_OPT__(, ) __VA_ARGS__)
 
 // A line about `client`, printed always.
 #define CLIENT_LINE(client, format, ...)                                                           \
-    std::printf("%s" format, ::sorvel::linePrefix(client) __VA_OPT__(, ) __VA_ARGS__)
+    CONSOLE_LINE("%s" format, ::sorvel::linePrefix(client) __VA_OPT__(, ) __VA_ARGS__)
 
 // A trace line about `client`, printed only with "-v". A macro, so that its arguments (an
 // address turned into text, say) cost nothing on the per-datagram path while the trace is off.

@@ -4,6 +4,7 @@
 // descriptors and memory it held before, and never sent a byte of a file outside its root.
 #include "e2e/harness.h"
 #include "e2e/hostile_generator.h"
+#include "platform/console_output.h"
 #include "support/temp_dir.h"
 #include "support/udp_peer.h"
 
@@ -112,7 +113,10 @@ TEST_F(Hostile, ServerSurvivesUnchangedAndNeverLeavesItsRoot) {
     EXPECT_GE(datagramsSent, 100000);
     EXPECT_EQ(secretReplies, 0) << "bytes of a file outside the root were sent";
     EXPECT_EQ(descriptorsAfter, descriptorsBefore);
-    EXPECT_LE(anonymousAfter, anonymousBefore + 64) << "resident memory grew";
+    // The console's buffer, reserved whole at start-up, is touched as far as the most lines
+    // ever waited at once; beyond it, nothing may grow.
+    const long consoleKiB = static_cast<long>(consoleBufferCapacity / 1024);
+    EXPECT_LE(anonymousAfter, anonymousBefore + 64 + consoleKiB) << "resident memory grew";
     EXPECT_EQ(server->interrupt(), 0) << "the server still ran and stops cleanly";
 }
 

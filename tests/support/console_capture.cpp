@@ -1,5 +1,7 @@
 #include "support/console_capture.h"
 
+#include "platform/console_output.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +10,9 @@
 namespace sorvel::test {
 
 ConsoleCapture::ConsoleCapture() {
+    // Lines of the server's console wait in its buffer until a flush: what came before the
+    // capture goes to the old standard output, what comes after to the capture.
+    static_cast<void>(flushConsoleWithin(1000));
     std::fflush(stdout);
     savedStdout_ = dup(STDOUT_FILENO);
     char name[] = "/tmp/sorvel-console-XXXXXX";
@@ -17,6 +22,7 @@ ConsoleCapture::ConsoleCapture() {
 }
 
 ConsoleCapture::~ConsoleCapture() {
+    static_cast<void>(flushConsoleWithin(1000));
     std::fflush(stdout);
     dup2(savedStdout_, STDOUT_FILENO);
     close(savedStdout_);
@@ -24,6 +30,7 @@ ConsoleCapture::~ConsoleCapture() {
 }
 
 std::string ConsoleCapture::text() const {
+    static_cast<void>(flushConsoleWithin(1000));
     std::fflush(stdout);
     std::string result;
     char chunk[4096];

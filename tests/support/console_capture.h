@@ -1,4 +1,5 @@
-// Captures what the code under test prints on standard output, through a real file.
+// Captures what the code under test prints on standard output, through a real file: the
+// console's buffered lines are flushed into it whenever its text is read.
 #pragma once
 
 #include <string>

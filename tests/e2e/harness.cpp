@@ -108,10 +108,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& workDir, in
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return -1;
     }
+    const bool ownConsole = options != nullptr && options->console >= 0;
     std::vector<char*> argv = argvOf(args);
     const pid_t pid = fork();
     if (pid == 0) {
-        startChild(fds[1], workDir);
+        startChild(ownConsole ? options->console : fds[1], workDir);
         if (options != nullptr && !options->servicesFile.empty()) {
             mountServices(options->servicesFile);
         }
@@ -124,6 +125,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& workDir, in
     }
     close(fds[1]);
     outputFd = fds[0];
+    if (ownConsole) {
+        close(fds[0]);
+        outputFd = -1;
+    }
     return pid;
 }
 

@@ -19,6 +19,10 @@ struct ServerOptions {
     // Start with an empty argv[0], as a careless exec may. (Linux turns an argv with no
     // entries at all into one with an empty argv[0].)
     bool withoutProgramName = false;
+    // A descriptor of the test's own (a pipe, a terminal, a socket) as the server's standard
+    // output and error, which the test reads or not as it likes; the harness then reads no
+    // console, and output() stays empty.
+    int console = -1;
 };
 
 class ServerProcess {

@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         Connection* handler =
             routeDatagram(table, spare, world.senders[(kind & 0x07) % senderCount], packet, now);
         if (handler != nullptr) {
-            static_cast<void>(settleFailedSend(table, *handler));
+            static_cast<void>(settleFailedSend(*handler));
         }
         bool serverEnds = false;
         static_cast<void>(handleDueTimeouts(table, now, serverEnds));

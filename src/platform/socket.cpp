@@ -31,6 +31,45 @@ int bindSocket(Socket sock, const PeerAddress& local) {
     return bind(sock, asSockaddr(local), local.length);
 }
 
+namespace {
+
+Socket routeProbe = invalidSocket;
+
+} // namespace
+
+bool isOwnSocketFailure(int error) {
+    switch (error) {
+    case EBADF:
+    case ENOTSOCK:
+    case EFAULT:
+    case EOPNOTSUPP:
+    case ENOTCONN:
+    case EPIPE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void openRouteProbe(int family) {
+    routeProbe = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+bool hasRouteTo(const PeerAddress& destination) {
+    if (routeProbe == invalidSocket) {
+        return true;
+    }
+    // Connecting a datagram socket sends nothing: the kernel only looks the route up. An
+    // unspecified address dissolves the association again for the next look.
+    const bool routed = connect(routeProbe, asSockaddr(destination), destination.length) == 0;
+    const int reason = errno;
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    static_cast<void>(connect(routeProbe, &unspecified, sizeof unspecified));
+    errno = reason;
+    return routed;
+}
+
 void stopReceiving(Socket sock) {
     // An unconnected UDP socket answers ENOTCONN, yet the kernel marks its receive side shut
     // and wakes its waiting receive all the same. errno is kept for the code the signal cut.

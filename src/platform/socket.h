@@ -55,6 +55,19 @@ constexpr std::size_t maxRunDatagrams = 32;
 [[nodiscard]] int sendEachDatagram(Socket sock, const DatagramRun& run,
                                    const PeerAddress& destination);
 
+// Whether a failed send's errno is the server's own socket failing (it is closed, not a
+// socket, or no longer sends), rather than the destination refusing: an address or port that
+// cannot be sent to, no route, a firewall.
+[[nodiscard]] bool isOwnSocketFailure(int error);
+
+// A spare socket that only looks up routes: opened once at start-up, of the service socket's
+// family. Without it, every address counts as reachable.
+void openRouteProbe(int family);
+
+// Whether the kernel has a route to the address, so that a reply to it can leave; the
+// reason, as errno, when it has none.
+[[nodiscard]] bool hasRouteTo(const PeerAddress& destination);
+
 // Shuts the socket's receive side: a receive under way returns at once, and so does every
 // later one once the datagrams already queued are taken. Safe in a signal handler.
 void stopReceiving(Socket sock);

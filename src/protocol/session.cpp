@@ -4,12 +4,15 @@
 //   duplicate of the block before and must draw nothing.
 // - Any datagram from the peer, even one that is ignored, restarts the timer: the peer is
 //   there. A stranger's datagram does not, or a stranger could hold a lost block back for ever.
-// - With one client at a time, only a stranger's read request that decodes takes the server
-//   over; a late ACK of a client taken over, an ERROR or a broken request would end the
-//   running transfer for nobody's gain.
+// - With one client at a time, only a stranger's read request that decodes, from an address
+//   with a route back, takes the server over; a late ACK of a client taken over, an ERROR, a
+//   broken request or one that could not be answered would end the running transfer for
+//   nobody's gain.
 // - With many, a newcomer may displace only a transfer whose client never answered, so
 //   forged requests that never answer can only displace each other.
 #include "protocol/session.h"
+
+#include "platform/socket.h"
 
 #include "protocol/round_trip.h"
 #include "protocol/transfer.h"
@@ -17,6 +20,7 @@
 #include "state/config.h"
 #include "state/console.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace sorvel {
@@ -64,6 +68,13 @@ void reportAddressChange(const Connection& conn, const PeerAddress& sender) {
                  "connection\n",
                  peer, unsigned{portOf(conn.peer)}, static_cast<int>(conn.peer.length), stranger,
                  unsigned{portOf(sender)}, static_cast<int>(sender.length));
+}
+
+void reportUnreachable(const PeerAddress& sender) {
+    const char* reason = std::strerror(errno);
+    char text[addressWithPortCapacity];
+    formatAddressWithPort(sender, text, sizeof text);
+    CONSOLE_LINE("Ignoring RRQ from %s: %s\n", text, reason);
 }
 
 void reportPeerError(const Connection& conn, const DecodedPacket& packet) {
@@ -187,6 +198,12 @@ void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddr
     }
     const LineClient stranger = lineClientOf(sender);
     if (decodePacket(*spare, packet, stranger) != decodeAccepted) {
+        return;
+    }
+    // A forged sender with no route back could not be served: taking over for it would end
+    // the running transfer for nobody.
+    if (!hasRouteTo(sender)) {
+        reportUnreachable(sender);
         return;
     }
     reportAddressChange(conn, sender);

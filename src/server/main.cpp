@@ -97,6 +97,7 @@ Socket bindServiceSocket() {
         printSocketError("server bind()");
         endProcess(exitBind);
     }
+    openRouteProbe(AF_INET);
     return sock;
 }
 

@@ -43,6 +43,10 @@ bool handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t
     const std::size_t length = receivedLength(batch, index);
     spare->length = static_cast<std::uint32_t>(length);
     const PeerAddress& sender = batch.senders[index];
+    // No reply can go to port 0: such a datagram is forged, and nothing looks at it.
+    if (portOf(sender) == 0) {
+        return true;
+    }
     // Before the owner is known, so it shows the sender of every datagram, and no prefix.
     if (serverConfig.verbose) {
         char text[addressTextCapacity];
@@ -51,7 +55,7 @@ bool handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t
     }
     const std::uint32_t now = nowMs();
     Connection* handler = routeDatagram(table, spare, sender, packet, now);
-    if (handler != nullptr && settleFailedSend(table, *handler)) {
+    if (handler != nullptr && settleFailedSend(*handler)) {
         return false;
     }
     bool serverEnds = false;
@@ -76,12 +80,15 @@ Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAd
     return handleNewcomer(table, spare, sender, packet, now);
 }
 
-bool settleFailedSend(const TransferTable& table, Connection& conn) {
-    if (conn.failedSendError == 0) {
+bool settleFailedSend(Connection& conn) {
+    const int error = conn.failedSendError;
+    if (error == 0) {
         return false;
     }
     conn.failedSendError = 0;
-    if (table.count == 1) {
+    // A destination that cannot be sent to is the peer's doing, which a forged datagram can
+    // bring about at will: it costs that transfer, never the server.
+    if (isOwnSocketFailure(error)) {
         return true;
     }
     resetConnection(conn);
@@ -98,7 +105,7 @@ std::int64_t handleDueTimeouts(TransferTable& table, std::uint32_t now, bool& se
         }
         if (isTimedOut(conn, now)) {
             handleTimeout(conn, now);
-            if (settleFailedSend(table, conn)) {
+            if (settleFailedSend(conn)) {
                 serverEnds = true;
                 return noDeadline;
             }

@@ -15,11 +15,11 @@ namespace sorvel {
 enum class ServeEnd {
     Stopped,       // Ctrl-C
     ReceiveFailed, // the wait or a receive failed; its line is printed
-    SendFailed,    // with one client at a time, a reply could not be sent; its line is printed
+    SendFailed,    // the server's own socket failed to send; its line is printed
 };
 
-// Serves requests until Ctrl-C, a failed receive or, with one client at a time, a failed
-// send; then ends every transfer (closing every served file) and returns why.
+// Serves requests until Ctrl-C, a failed receive or a failure of the socket's sends; then ends
+// every transfer (closing every served file) and returns why.
 [[nodiscard]] ServeEnd serve(TransferTable& table);
 
 // One datagram, received into the spare slot `spare`, at `now`: handed to the transfer whose
@@ -28,9 +28,10 @@ enum class ServeEnd {
 Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
                           DecodedPacket& packet, std::uint32_t now);
 
-// What a send that failed in `conn` ends: with one client at a time the server (true), with
-// many only that transfer. Clears the mark; false when no send failed.
-[[nodiscard]] bool settleFailedSend(const TransferTable& table, Connection& conn);
+// What a send that failed in `conn` ends: the server (true) when the server's own socket
+// failed, only that transfer when its destination refused. Clears the mark; false when no
+// send failed.
+[[nodiscard]] bool settleFailedSend(Connection& conn);
 
 // Every transfer whose retransmission time ran out by `now` resends its pending reply or
 // is given up. One step of serve, after every datagram and before every receive. Gives the

@@ -239,26 +239,42 @@ TEST_F(Session, StraysOnAClosedConnectionGetALineAndNoReply) {
     }
 }
 
-TEST_F(Session, AFailedSendMarksTheTransferAndTheLoopDecidesWhatItEnds) {
-    for (const std::uint32_t clients : {1u, 4u}) {
-        SCOPED_TRACE(clients);
-        test::LoopbackConnection table(clients);
+TEST_F(Session, AFailedSendEndsTheServerOnlyWhenItsOwnSocketFailed) {
+    const struct {
+        const char* what;
+        std::uint32_t clients;
+        bool breakSocket; // the server's socket is no socket; else the destination refuses
+        bool serverEnds;
+    } cases[] = {
+        {"a destination refused, one client at a time", 1, false, false},
+        {"a destination refused, many clients", 4, false, false},
+        {"the server's own socket, one client at a time", 1, true, true},
+        {"the server's own socket, many clients", 4, true, true},
+    };
+    dir.write("f", "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serverConfig.clients = c.clients;
+        test::LoopbackConnection table(c.clients);
         Connection& entry = *table.conn;
-        serverConfig.clients = clients;
-        dir.write("f", "x");
         static_cast<void>(table.receive(rrq("f")));
         DecodedPacket packet{};
         ASSERT_EQ(decodePacket(receiveSlot(entry), packet, entry.client), decodeAccepted);
-        PeerAddress nowhere = entry.peer;
-        nowhere.length = 0; // sendto refuses a destination without a length
-        startTransfer(entry, nowhere, packet, started);
+        PeerAddress destination = entry.peer;
+        if (c.breakSocket) {
+            entry.sock = -1;
+        } else {
+            destination.length = 0; // sendto refuses a destination without a length
+        }
+        startTransfer(entry, destination, packet, started);
         EXPECT_NE(entry.failedSendError, 0);
-        EXPECT_EQ(settleFailedSend(table.table, entry), clients == 1) << "the server ends";
+        EXPECT_EQ(settleFailedSend(entry), c.serverEnds);
         EXPECT_EQ(entry.failedSendError, 0);
-        if (clients > 1) {
-            EXPECT_EQ(entry.state, ConnState::Closed);
+        if (!c.serverEnds) {
+            EXPECT_EQ(entry.state, ConnState::Closed) << "the transfer ended";
             EXPECT_EQ(entry.file, noFile);
         }
+        resetConnection(entry);
     }
 }
 

@@ -8,8 +8,9 @@
 //   with a route back, takes the server over; a late ACK of a client taken over, an ERROR, a
 //   broken request or one that could not be answered would end the running transfer for
 //   nobody's gain.
-// - With many, a newcomer may displace only a transfer whose client never answered, so
-//   forged requests that never answer can only displace each other.
+// - With many, a newcomer may displace only a transfer whose client never acknowledged
+//   anything, or stopped moving it on for two of its timeouts: forged requests and forged
+//   ACKs, which cannot acknowledge what the forger never sees, can only displace each other.
 #include "protocol/session.h"
 
 #include "platform/socket.h"
@@ -112,35 +113,49 @@ void reportIgnoredRequest(const TransferTable& table, const PeerAddress& sender)
     CONSOLE_LINE("Ignoring RRQ from %s: %u transfers under way\n", text, table.count);
 }
 
-void reportDropped(const Connection& conn, const PeerAddress& sender) {
+void reportDropped(const Connection& conn, const PeerAddress& sender, bool neverAnswered) {
     char dropped[addressWithPortCapacity];
     char newcomer[addressWithPortCapacity];
     formatAddressWithPort(conn.peer, dropped, sizeof dropped);
     formatAddressWithPort(sender, newcomer, sizeof newcomer);
-    CONSOLE_LINE("Dropping transfer to %s, which never answered, for a request from %s\n", dropped,
-                 newcomer);
+    CONSOLE_LINE("Dropping transfer to %s, which %s, for a request from %s\n", dropped,
+                 neverAnswered ? "never answered" : "stopped answering", newcomer);
 }
 
-// The transfer a new request may displace when every entry is busy: of those whose client has
-// sent nothing since their first reply went out at least one of their timeouts before `now`,
-// the one that has waited longest. None when there is no such transfer, so a request never
-// displaces a transfer whose client has answered.
-Connection* findEvictable(TransferTable& table, std::uint32_t now) {
-    Connection* longest = nullptr;
-    std::uint32_t longestWait = 0;
+bool isNeverAnswered(const Connection& conn, std::uint32_t now) {
+    return !conn.peerAnswered && now - conn.startedMs >= conn.retransmitTimeoutMs;
+}
+
+bool hasStoppedAnswering(const Connection& conn, std::uint32_t now) {
+    return conn.peerAnswered &&
+           std::uint64_t{now - conn.lastProgressMs} >= std::uint64_t{conn.retransmitTimeoutMs} * 2;
+}
+
+// The transfer a new request may displace when every entry is busy: of those whose client
+// never answered although their first reply went out at least one of their timeouts before
+// `now`, the one that has waited longest; failing that, of those whose client answered but
+// has moved nothing on for two of their timeouts, the one longest without progress. None
+// when every client answers, so a request never displaces a transfer that is under way.
+Connection* findEvictable(TransferTable& table, std::uint32_t now, bool& neverAnswered) {
+    Connection* silent = nullptr;
+    Connection* stalled = nullptr;
     for (std::uint32_t i = 0; i < table.count; ++i) {
         Connection& conn = table.entries[i];
-        const std::uint32_t waited = now - conn.startedMs;
-        if (conn.state == ConnState::Closed || conn.peerAnswered ||
-            waited < conn.retransmitTimeoutMs) {
+        if (conn.state == ConnState::Closed) {
             continue;
         }
-        if (longest == nullptr || waited > longestWait) {
-            longest = &conn;
-            longestWait = waited;
+        if (isNeverAnswered(conn, now)) {
+            if (silent == nullptr || now - conn.startedMs > now - silent->startedMs) {
+                silent = &conn;
+            }
+        } else if (hasStoppedAnswering(conn, now)) {
+            if (stalled == nullptr || now - conn.lastProgressMs > now - stalled->lastProgressMs) {
+                stalled = &conn;
+            }
         }
     }
-    return longest;
+    neverAnswered = silent != nullptr;
+    return silent != nullptr ? silent : stalled;
 }
 
 // The entry a read request from a newcomer gets: a free one, or one whose client never
@@ -149,9 +164,10 @@ Connection* entryForRequest(TransferTable& table, const PeerAddress& sender, std
     if (Connection* free = findClosedEntry(table)) {
         return free;
     }
-    Connection* displaced = findEvictable(table, now);
+    bool neverAnswered = false;
+    Connection* displaced = findEvictable(table, now, neverAnswered);
     if (displaced != nullptr) {
-        reportDropped(*displaced, sender);
+        reportDropped(*displaced, sender, neverAnswered);
         resetConnection(*displaced);
     }
     return displaced;
@@ -161,7 +177,6 @@ Connection* entryForRequest(TransferTable& table, const PeerAddress& sender, std
 
 void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t now) {
     conn.timerStartMs = now;
-    conn.peerAnswered = true;
     if (isRepetition(conn) && !isEchoOfDuplicate(conn, now)) {
         if (mayRetransmit(conn)) {
             VERBOSE_LINE(conn.client, ">> : retransmiting answer by request\n");
@@ -188,6 +203,7 @@ void startTransfer(Connection& conn, const PeerAddress& sender, const DecodedPac
     conn.timerStartMs = now;
     conn.startedMs = now;
     conn.peerAnswered = false;
+    conn.lastProgressMs = now;
 }
 
 void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddress& sender,

@@ -99,6 +99,14 @@ void sendOack(Connection& conn, const Grants& grants, std::uint32_t now) {
     transmitSlot(conn, oack, false, now);
 }
 
+// The client acknowledged what the server sent: a sample of the round trip, and proof that it
+// is there and moves the transfer on.
+void noteProgress(Connection& conn, std::uint32_t now) {
+    sampleRoundTrip(conn, now);
+    conn.peerAnswered = true;
+    conn.lastProgressMs = now;
+}
+
 // The window from block `from`, a single block for a lock-step transfer: the ACK that drew it
 // becomes the answered datagram, and the next window is read while the client takes this one.
 void sendWindowFrom(Connection& conn, std::uint64_t from, std::uint32_t now) {
@@ -168,7 +176,7 @@ void handleOackAck(Connection& conn, const DecodedPacket& packet, std::uint32_t 
         ignorePacket(conn, packet);
         return;
     }
-    sampleRoundTrip(conn, now);
+    noteProgress(conn, now);
     sendWindowFrom(conn, 1, now);
 }
 
@@ -189,7 +197,7 @@ void handleDataAck(Connection& conn, const DecodedPacket& packet, std::uint32_t 
                      unsigned{packet.ackBlock}, unsigned{conn.blockNum});
         return;
     }
-    sampleRoundTrip(conn, now);
+    noteProgress(conn, now);
     const std::uint64_t acknowledged = window.first - 1 + offset;
     if (acknowledged == window.lastBlock) {
         VERBOSE_LINE(conn.client, "Transfer is finished\n");

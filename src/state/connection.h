@@ -84,10 +84,14 @@ struct Connection {
     // The retransmission timer's start: the peer's latest datagram or the latest
     // retransmission, whichever came last.
     std::uint32_t timerStartMs;
-    // When the transfer's first reply went out, and whether its peer has sent anything since:
-    // a transfer whose client never answered is the one a new request may displace.
+    // When the transfer's first reply went out; whether its client has acknowledged anything
+    // the server sent since (the OACK, or a block of the window in flight), and when it last
+    // did. A datagram that moves nothing on proves nothing: a forger who never sees a reply
+    // can send one at will. A new request may displace a transfer whose client never
+    // answered, or stopped answering.
     std::uint32_t startedMs;
     bool peerAnswered;
+    std::uint32_t lastProgressMs;
     // The errno of a send that failed, 0 while none did: the loop decides what it ends, and
     // clears it. A reset leaves it, so that it outlives the transfer it ended.
     int failedSendError;

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace sorvel {
 namespace {
@@ -76,7 +78,9 @@ TEST_F(Session, DatagramsFromThePeerWhileABlockIsPending) {
         EXPECT_EQ(conn().transmitCount, c.transmitsAfter);
         if (c.after != ConnState::Closed) {
             EXPECT_EQ(conn().timerStartMs, now) << "the peer's datagram restarts the timer";
-            EXPECT_TRUE(conn().peerAnswered);
+            // Only an acknowledgement of the block in flight is progress.
+            const bool movedOn = c.replyBlock.has_value() && *c.replyBlock == 3;
+            EXPECT_EQ(conn().lastProgressMs, movedOn ? now : answered);
         }
         resetConnection(conn());
     }
@@ -236,6 +240,112 @@ TEST_F(Session, StraysOnAClosedConnectionGetALineAndNoReply) {
             EXPECT_TRUE(loop.noReply());
             EXPECT_EQ(conn().state, ConnState::Closed);
         }
+    }
+}
+
+// A datagram lying in a spare slot, as the loop receives one before it knows whose it is.
+PacketSlot*& inSpare(TransferTable& table, const Bytes& datagram) {
+    PacketSlot*& spare = table.spares[0];
+    std::memcpy(spare->data, datagram.data(), datagram.size());
+    spare->length = static_cast<std::uint32_t>(datagram.size());
+    return spare;
+}
+
+// A full table of four transfers, each told by what its client did, and the entry a newcomer's
+// request then gets, at a timeout of one second.
+TEST_F(Session, ANewcomerDisplacesATransferWhoseClientNeverAnsweredOrStoppedAnswering) {
+    enum class Client {
+        Young,         // asked 500 ms ago and has not answered yet
+        NeverAnswered, // asked 1500 ms ago and sent only stale ACKs since
+        Answering,     // acknowledged a block 100 ms ago
+        Stalled,       // acknowledged a block 2500 ms ago, and only repeated that ACK since
+        LongStalled,   // the same from 3000 ms ago
+    };
+    using enum Client;
+    const struct {
+        const char* what;
+        std::vector<Client> clients;
+        int displaced; // the entry dropped for the newcomer, or -1 for none
+        const char* why;
+    } cases[] = {
+        {"every client answers or is young", {Young, Answering, Young, Answering}, -1, ""},
+        {"stale ACKs are no answer",
+         {Answering, NeverAnswered, Young, Answering},
+         1,
+         "never answered"},
+        {"a client that stopped answering",
+         {Answering, Young, Stalled, Answering},
+         2,
+         "stopped answering"},
+        {"the never-answered first",
+         {Stalled, NeverAnswered, Answering, Answering},
+         1,
+         "never answered"},
+        {"the longest without progress first",
+         {Stalled, LongStalled, Answering, Stalled},
+         1,
+         "stopped answering"},
+    };
+    constexpr std::uint32_t now = 10000;
+    serverConfig.retransmitTimeoutMs = 1000;
+    serverConfig.clients = 4;
+    const test::UdpPeer newcomer("127.0.0.9");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LoopbackConnection table(4);
+        std::vector<std::unique_ptr<test::UdpPeer>> peers;
+        for (std::size_t i = 0; i < c.clients.size(); ++i) {
+            peers.push_back(std::make_unique<test::UdpPeer>("127.0.0.1"));
+            Connection& entry = table.table.entries[i];
+            const auto fromClient = [&](const Bytes& datagram, std::uint32_t at) {
+                adoptDatagram(entry, inSpare(table.table, datagram));
+                DecodedPacket packet{};
+                handlePeerDatagram(entry, packet, at);
+            };
+            const Client client = c.clients[i];
+            const std::uint32_t asked = client == Young           ? now - 500
+                                        : client == NeverAnswered ? now - 1500
+                                                                  : now - 3500;
+            DecodedPacket packet{};
+            ASSERT_EQ(handleNewcomer(table.table, inSpare(table.table, rrq("ten")),
+                                     test::peerAddressOf(*peers[i]), packet, asked),
+                      &entry);
+            if (client == NeverAnswered) {
+                fromClient(ack(0), now - 1000); // block 1 is in flight: ACK 0 moves nothing
+                fromClient(ack(0), now - 100);
+            } else if (client == Answering) {
+                fromClient(ack(1), now - 100);
+            } else if (client == Stalled || client == LongStalled) {
+                fromClient(ack(1), client == Stalled ? now - 2500 : now - 3000);
+                fromClient(ack(1), now - 100); // its repetition asks again, and moves nothing
+            }
+        }
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const Connection& e = table.table.entries[i];
+            std::fprintf(
+                stderr, "entry %u state %d answered %d started %u progress %u timeout %u\n", i,
+                int(e.state), e.peerAnswered, e.startedMs, e.lastProgressMs, e.retransmitTimeoutMs);
+        }
+        std::string lines;
+        Connection* taken = nullptr;
+        {
+            test::ConsoleCapture console;
+            DecodedPacket packet{};
+            taken = handleNewcomer(table.table, inSpare(table.table, rrq("ten")),
+                                   test::peerAddressOf(newcomer), packet, now);
+            lines = console.text();
+        }
+        const std::string newcomerText = test::addressOf(newcomer);
+        if (c.displaced < 0) {
+            EXPECT_EQ(taken, nullptr);
+            EXPECT_EQ(lines, "Ignoring RRQ from " + newcomerText + ": 4 transfers under way\n");
+            continue;
+        }
+        const auto displaced = static_cast<std::size_t>(c.displaced);
+        EXPECT_EQ(taken, &table.table.entries[displaced]);
+        EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
+                  "Dropping transfer to " + test::addressOf(*peers[displaced]) + ", which " +
+                      c.why + ", for a request from " + newcomerText + "\n");
     }
 }
 

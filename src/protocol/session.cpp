@@ -87,6 +87,27 @@ void reportPeerError(const Connection& conn, const DecodedPacket& packet) {
     }
 }
 
+// A fingerprint of a request's bytes (FNV-1a), so that a transfer can tell a repeat of the
+// request that started it from a new one without keeping the request.
+std::uint64_t fingerprintOf(const PacketSlot& slot) {
+    std::uint64_t hash = 14695981039346656037u;
+    for (std::uint32_t i = 0; i < slot.length; ++i) {
+        hash = (hash ^ slot.data[i]) * 1099511628211u;
+    }
+    return hash;
+}
+
+// With many clients, a read request from a running transfer's own peer that is not a repeat
+// of the one that started it. With one client at a time it is ignored, as it always was.
+bool isNewRequestFromPeer(Connection& conn, const DecodedPacket& packet) {
+    if (serverConfig.clients == 1 || packet.opcode != opcodeNumber(Opcode::Rrq)) {
+        return false;
+    }
+    const PacketSlot& request = receiveSlot(conn);
+    return request.length != conn.requestLength ||
+           fingerprintOf(request) != conn.requestFingerprint;
+}
+
 // A decoded datagram from the peer: an ERROR ends the transfer; everything else goes to the
 // state machine. After a reset at the transmit limit the connection is closed, and the
 // datagram is handled as one that arrived on a closed connection.
@@ -97,6 +118,11 @@ void handleDecoded(Connection& conn, const DecodedPacket& packet, std::uint32_t 
             resetConnection(conn);
         }
         return;
+    }
+    if (conn.state != ConnState::Closed && isNewRequestFromPeer(conn, packet)) {
+        // A client that restarted on the same port asks anew: its old transfer is of no use
+        // to it any more, and waiting for that one to give up would make it ask in vain.
+        resetKeepingDatagram(conn);
     }
     if (conn.state != ConnState::Closed) {
         dispatchPacket(conn, packet, now);
@@ -199,6 +225,9 @@ void startTransfer(Connection& conn, const PeerAddress& sender, const DecodedPac
         setPeer(conn, sender);
     }
     conn.retransmitTimeoutMs = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs);
+    const PacketSlot& request = receiveSlot(conn);
+    conn.requestLength = request.length;
+    conn.requestFingerprint = fingerprintOf(request);
     dispatchPacket(conn, packet, now);
     conn.timerStartMs = now;
     conn.startedMs = now;

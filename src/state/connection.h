@@ -74,6 +74,10 @@ struct Connection {
     std::uint32_t blockSize;
     std::uint16_t blockNum; // the number of the DATA block last sent, as its header carries it
     char filePath[filePathCapacity];
+    // The length and a fingerprint of the request that started the transfer: its repeat is
+    // told from a new request of the same client.
+    std::uint32_t requestLength;
+    std::uint64_t requestFingerprint;
     // The transfer's own retransmission timeout, set when it starts.
     std::uint32_t retransmitTimeoutMs;
     // nowMs readings of the pending reply's first and latest transmissions, and the least

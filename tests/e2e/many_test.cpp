@@ -129,6 +129,19 @@ TEST_F(Many, ANewcomerDisplacesOnlyATransferWhoseClientNeverAnswered) {
               std::string::npos);
 }
 
+// A client that restarted on its fixed source port asks again, sooner than the server's
+// timeout, for another file: it is served at once, not after its old transfer gives up.
+TEST_F(Many, AClientThatAsksAnewFromItsPortIsServedAtOnce) {
+    start({"-clients", "2", "-rtimeout", "5"});
+    send(rrq("ten"));
+    ASSERT_EQ(blockOf(*client.receive(2000)), 1);
+    send(ack(1));
+    ASSERT_EQ(blockOf(*client.receive(2000)), 2);
+    send(rrq("three")); // the client restarted
+    EXPECT_EQ(client.receive(1000), dataPacket(1, patternBytes(1500).substr(0, 512)));
+    EXPECT_EQ(downloadFrom(1, client), patternBytes(1500).substr(512));
+}
+
 TEST_F(Many, EveryLineAboutAClientNamesIt) {
     start({"-clients", "2", "-v"});
     UdpPeer stray("127.0.0.2");

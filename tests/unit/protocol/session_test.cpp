@@ -243,6 +243,36 @@ TEST_F(Session, StraysOnAClosedConnectionGetALineAndNoReply) {
     }
 }
 
+TEST_F(Session, WithManyClientsANewRequestFromThePeerStartsOverAndItsRepeatDoesNot) {
+    serverConfig.clients = 4;
+    const Bytes three = test::patternBytes(1500, 9);
+    dir.write("three", three);
+    const struct {
+        const char* what;
+        Bytes request;
+        Datagrams replies; // none: the transfer goes on at block 2
+    } cases[] = {
+        {"the request that started it, repeated", rrq("ten"), {}},
+        {"another file", rrq("three"), {dataPacket(1, three.substr(0, 512))}},
+        {"the same file with another option",
+         rrq("ten", "octet", {{"blksize", "1024"}}),
+         {test::oack({{"blksize", "1024"}})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAtBlock2();
+        test::ConsoleCapture console;
+        EXPECT_EQ(fromPeer(c.request, answered + 100, c.replies.size()), c.replies);
+        if (c.replies.empty()) {
+            EXPECT_EQ(conn().blockNum, 2) << "the transfer goes on";
+        } else {
+            EXPECT_NE(console.text().find("RRQ for file"), std::string::npos)
+                << "the new request's lines";
+        }
+        resetConnection(conn());
+    }
+}
+
 // A datagram lying in a spare slot, as the loop receives one before it knows whose it is.
 PacketSlot*& inSpare(TransferTable& table, const Bytes& datagram) {
     PacketSlot*& spare = table.spares[0];

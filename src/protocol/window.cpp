@@ -31,56 +31,49 @@ void writeHeader(unsigned char* cell, std::uint64_t block) {
 }
 
 // Reads blocks from storedEnd up to `until` into their cells, in one read: never past the
-// file's end or a failed read, and never over a cell of the window still unacknowledged.
+// file's size when it was opened, nor a failed read, nor over a cell of the window still in
+// flight. A block the file no longer holds whole (it was cut since, or the read failed) is
+// the first the transfer cannot send: it ends there with an ERROR, never with a short block
+// that a client would keep as the end of a complete file.
 void storeBlocks(Connection& conn, std::uint64_t until) {
     Window& window = conn.window;
-    if (window.lastBlock != 0) {
-        until = std::min(until, window.lastBlock + 1);
-    }
+    until = std::min({until, window.lastBlock + 1, window.first + window.cellCount,
+                      window.storedEnd + maxReadBlocks});
     if (window.failedBlock != 0) {
         until = std::min(until, window.failedBlock);
     }
-    // The size the file had when it was opened tells how many blocks a read need ask for,
-    // the last one short or empty; a file that grew since is read on to its end all the same.
-    const std::uint64_t blocksAtOpen = conn.fileSize / conn.blockSize + 1;
-    if (window.storedEnd <= blocksAtOpen) {
-        until = std::min(until, blocksAtOpen + 1);
-    }
-    until = std::min({until, window.first + window.cellCount, window.storedEnd + maxReadBlocks});
     if (until <= window.storedEnd) {
         return;
     }
     iovec parts[maxReadBlocks];
     std::size_t count = 0;
-    for (std::uint64_t block = window.storedEnd; block < until; ++block, ++count) {
-        parts[count].iov_base = conn.cells + cellOffset(conn, block) + headerLength;
-        parts[count].iov_len = conn.blockSize;
+    std::uint64_t expected = 0;
+    for (std::uint64_t block = window.storedEnd; block < until; ++block) {
+        const std::size_t length = dataLengthOf(conn, block);
+        if (length > 0) { // only the last block may be empty: it takes nothing of the file
+            parts[count++] = {conn.cells + cellOffset(conn, block) + headerLength, length};
+            expected += length;
+        }
     }
     const std::uint64_t offset = (window.storedEnd - 1) * conn.blockSize;
     const BlocksRead read = readBlocksAt(conn.file, parts, count, offset);
-    const std::uint64_t whole = read.bytes / conn.blockSize;
-    for (std::uint64_t block = window.storedEnd; block < window.storedEnd + whole; ++block) {
-        writeHeader(conn.cells + cellOffset(conn, block), block);
+    std::uint64_t taken = 0;
+    for (; window.storedEnd < until; ++window.storedEnd) {
+        taken += dataLengthOf(conn, window.storedEnd);
+        if (taken > read.bytes) {
+            break;
+        }
+        writeHeader(conn.cells + cellOffset(conn, window.storedEnd), window.storedEnd);
     }
-    const std::uint64_t next = window.storedEnd + whole;
-    window.storedEnd = next;
-    if (read.failed) {
-        window.failedBlock = next;
-    } else if (read.bytes < count * std::uint64_t{conn.blockSize}) {
-        // The end of the file: the block after the whole ones is the last, short or empty.
-        window.lastBlock = next;
-        window.lastLength = static_cast<std::uint32_t>(read.bytes % conn.blockSize);
-        writeHeader(conn.cells + cellOffset(conn, next), next);
-        window.storedEnd = next + 1;
+    if (read.bytes < expected) {
+        window.failedBlock = window.storedEnd;
     }
 }
 
-// Whether every block from `from` to the window's size after it is stored, or the file ends
-// among the stored ones.
+// Whether every block from `from` to the window's size after it is stored, or to the file's
+// last block.
 bool isStored(const Window& window, std::uint64_t from) {
-    const std::uint64_t end = from + window.size;
-    return window.storedEnd >= end ||
-           (window.lastBlock != 0 && window.storedEnd > window.lastBlock);
+    return window.storedEnd >= std::min(from + window.size, window.lastBlock + 1);
 }
 
 void fillFreeCells(Connection& conn) {
@@ -99,6 +92,10 @@ void openWindow(Connection& conn) {
     window.first = 1;
     window.end = 1;
     window.storedEnd = 1;
+    // The transfer serves the size the file had when it was opened: the last block is known
+    // before a byte is read, short or, for a size that is a multiple of the block, empty.
+    window.lastBlock = conn.fileSize / conn.blockSize + 1;
+    window.lastLength = static_cast<std::uint32_t>(conn.fileSize % conn.blockSize);
 }
 
 bool placeWindow(Connection& conn, std::uint64_t from) {
@@ -107,11 +104,11 @@ bool placeWindow(Connection& conn, std::uint64_t from) {
     if (!isStored(window, from)) {
         fillFreeCells(conn);
     }
-    std::uint64_t end = from + window.size;
-    if (window.lastBlock != 0) {
-        end = std::min(end, window.lastBlock + 1);
-    }
-    if (window.storedEnd < end) {
+    // Short of its end only where a block could not be read: the whole blocks before it
+    // still go out, as they would one by one.
+    const std::uint64_t end =
+        std::min({from + window.size, window.lastBlock + 1, window.storedEnd});
+    if (end <= from) {
         return false;
     }
     window.end = end;

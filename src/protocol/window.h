@@ -17,8 +17,8 @@ namespace sorvel {
 void openWindow(Connection& conn);
 
 // Makes the window the blocks from `from` on, as many as the window holds unless the file
-// ends first, reading those not stored yet. False when the window needs bytes that a read
-// failed to give; blocks before them went out whole in earlier windows.
+// ends first, reading those not stored yet. A block that cannot be read whole ends the window
+// before it; false when it is the first, so the blocks before it all go out whole.
 [[nodiscard]] bool placeWindow(Connection& conn, std::uint64_t from);
 
 // Reads what the next window will need while the client is busy with this one, so the read

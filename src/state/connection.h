@@ -45,7 +45,7 @@ struct Window {
     std::uint64_t first;       // the window's first block
     std::uint64_t end;         // just past the window's last block
     std::uint64_t storedEnd;   // just past the last block read into its cell
-    std::uint64_t lastBlock;   // the file's last block, once a read found the end; 0 before
+    std::uint64_t lastBlock;   // the file's last block, from its size when it was opened
     std::uint32_t lastLength;  // its data bytes
     std::uint64_t failedBlock; // the first block a read failed to give; 0 while none did
     bool segmentationRefused;  // the kernel refused to segment a window: one send each

@@ -225,12 +225,16 @@ TEST_F(Transfer, JoinedPathLongerThan259IsRefusedUncut) {
 }
 
 TEST_F(Transfer, ReadErrorEndsWithAnErrorNotAShortBlock) {
-    // Reading this process's memory from offset 0 fails: the page there is never mapped.
-    std::strcpy(serverConfig.rootDir, "/proc/self");
+    dir.write("f", test::patternBytes(3000));
+    const std::string path = dir.file("f");
+    ASSERT_EQ(exchange(rrq("f", "octet", {{"tsize", "0"}})), test::oack({{"tsize", "3000"}}));
+    // Nothing of the file is read before ACK 0; from now on every read fails.
+    const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(dup2(directory, conn().file), conn().file);
+    close(directory);
     test::ConsoleCapture console;
-    auto reply = exchange(rrq("mem"));
-    EXPECT_EQ(reply, test::errorPacket(0, "Cannot read /proc/self/mem"));
-    EXPECT_NE(console.text().find("    cannot read /proc/self/mem\n"), std::string::npos);
+    EXPECT_EQ(exchange(ack(0)), test::errorPacket(0, "Cannot read " + path));
+    EXPECT_NE(console.text().find("    cannot read " + path + "\n"), std::string::npos);
     EXPECT_EQ(conn().state, ConnState::Closed);
     EXPECT_EQ(conn().file, noFile);
 }

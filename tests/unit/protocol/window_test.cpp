@@ -60,6 +60,40 @@ class Window : public test::LoopbackTransfer {
         return datagrams;
     }
 
+    // What a client keeps of a transfer: the data of the whole blocks in order, and the
+    // datagram that ended it, the short last block or an ERROR.
+    struct Outcome {
+        Bytes whole;
+        Bytes last;
+    };
+
+    // Acknowledges the last block of every window until a datagram is not a whole DATA
+    // block. Each ACK has a time of its own, so a reply sent is known by its time.
+    Outcome acknowledgeToTheEnd(Datagrams window, std::size_t blockSize) {
+        Outcome outcome;
+        for (std::uint32_t now = opened + 1; !window.empty(); ++now) {
+            for (const Bytes& datagram : window) {
+                if (datagram.substr(0, 2) != Bytes("\x00\x03", 2) ||
+                    datagram.size() != blockSize + 4) {
+                    outcome.last = datagram;
+                    return outcome;
+                }
+                outcome.whole += datagram.substr(4);
+            }
+            static_cast<void>(loop.receive(ack(test::blockOf(window.back()))));
+            DecodedPacket packet{};
+            handlePeerDatagram(conn(), packet, now);
+            std::size_t coming = 0;
+            if (conn().lastSentMs == now) {
+                coming = conn().state == ConnState::DataSent
+                             ? static_cast<std::size_t>(conn().window.end - conn().window.first)
+                             : 1;
+            }
+            window = received(coming);
+        }
+        return outcome;
+    }
+
     Bytes content;
 };
 
@@ -184,13 +218,77 @@ TEST_F(Window, AReadErrorComesAsAnErrorWhenAWindowNeedsTheBytes) {
                   blocks(next, next + 3))
             << "the blocks read before go out whole";
     }
+    // The window from block 253 can be read only to block 254: those two go out, and the
+    // ACK of the last of them draws the ERROR.
+    ASSERT_EQ(next, stored - 1);
+    EXPECT_EQ(fromPeer(ack(static_cast<std::uint16_t>(next - 1)), opened + 10, 2),
+              blocks(next, stored));
     test::ConsoleCapture console;
-    EXPECT_EQ(fromPeer(ack(static_cast<std::uint16_t>(next - 1)), opened + 10, 1),
+    EXPECT_EQ(fromPeer(ack(static_cast<std::uint16_t>(stored)), opened + 10, 1),
               Datagrams{test::errorPacket(0, "Cannot read " + dir.file("big"))});
     EXPECT_EQ(console.text().find("    cannot read " + dir.file("big") + "\n") != std::string::npos,
               true);
     EXPECT_EQ(conn().state, ConnState::Closed);
     EXPECT_EQ(conn().file, noFile);
+}
+
+// What a transfer sends of a file that changes while it is served: the file as it was when
+// it was opened, or, where it no longer holds that, the whole blocks before and an ERROR,
+// never a short block that a client would keep as the end of a complete file.
+TEST_F(Window, ATransferServesTheFileAsItWasWhenOpened) {
+    enum class Change { Cut, Grow, FailReads };
+    const struct {
+        const char* what;
+        const char* blksize;
+        const char* windowsize; // "1": lock-step
+        std::size_t size;
+        Change change;
+        std::size_t changedSize; // Cut: the size left; Grow: the size after
+        std::size_t wholeBytes;  // the file data that arrives in whole blocks
+        bool error;              // then an ERROR; else the last, short block of the original
+    } cases[] = {
+        {"cut, lock-step", "512", "1", 300000, Change::Cut, 200000, 390 * 512, true},
+        {"cut, windows of 8", "512", "8", 300000, Change::Cut, 200000, 390 * 512, true},
+        {"cut to a whole block", "512", "4", 300000, Change::Cut, 400 * 512, 400 * 512, true},
+        {"grown, lock-step", "512", "1", 5 * 512 + 7, Change::Grow, 50000, 5 * 512, false},
+        {"grown, windows of 4", "512", "4", 8 * 512, Change::Grow, 50000, 8 * 512, false},
+        {"a read error inside a window of 7 blocks of 8192", "8192", "7", 40 * 8192,
+         Change::FailReads, 0, 15 * 8192, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes original = test::patternBytes(c.size, static_cast<unsigned>(c.size));
+        serve("f", original);
+        const std::size_t blockSize = std::stoul(c.blksize);
+        Datagrams window;
+        if (std::string(c.windowsize) == "1") {
+            ASSERT_EQ(request(rrq("f", "octet", {{"blksize", c.blksize}}), started).size(), 1u);
+            window = fromPeer(ack(0), opened, 1);
+        } else {
+            window = open("f", c.windowsize, c.blksize);
+        }
+        // The first read has filled the store by now; the change comes after it.
+        const std::string path = dir.file("f");
+        if (c.change == Change::Cut) {
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.changedSize)), 0);
+        } else if (c.change == Change::Grow) {
+            dir.write("f", original + test::patternBytes(c.changedSize - c.size, 77));
+        } else {
+            const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+            ASSERT_EQ(dup2(directory, conn().file), conn().file); // every later read fails
+            close(directory);
+        }
+        const Outcome outcome = acknowledgeToTheEnd(window, blockSize);
+        EXPECT_TRUE(outcome.whole == original.substr(0, c.wholeBytes)) << "the blocks differ";
+        const Bytes expectedLast =
+            c.error ? test::errorPacket(0, "Cannot read " + path)
+                    : dataPacket(static_cast<std::uint16_t>(c.size / blockSize + 1),
+                                 original.substr(c.wholeBytes));
+        EXPECT_EQ(outcome.last, expectedLast);
+        // An ERROR ends the transfer; the last block waits for its ACK.
+        EXPECT_EQ(conn().state, c.error ? ConnState::Closed : ConnState::DataSent);
+        resetConnection(conn());
+    }
 }
 
 TEST_F(Window, VerboseLinesOfAWindow) {

@@ -20,7 +20,21 @@ const sockaddr_in6& asIpv6(const PeerAddress& address) {
     return *reinterpret_cast<const sockaddr_in6*>(&address.storage);
 }
 
+bool isMappedIpv4(const PeerAddress& address) {
+    return address.storage.ss_family == AF_INET6 &&
+           IN6_IS_ADDR_V4MAPPED(&asIpv6(address).sin6_addr);
+}
+
 } // namespace
+
+bool isIpv4(const PeerAddress& address) {
+    return address.storage.ss_family == AF_INET || isMappedIpv4(address);
+}
+
+int displayedLength(const PeerAddress& address) {
+    return isMappedIpv4(address) ? static_cast<int>(sizeof(sockaddr_in))
+                                 : static_cast<int>(address.length);
+}
 
 bool samePeer(const PeerAddress& a, const PeerAddress& b) {
     if (a.storage.ss_family != b.storage.ss_family) {
@@ -51,20 +65,18 @@ std::uint16_t portOf(const PeerAddress& address) {
 }
 
 void formatAddress(const PeerAddress& address, char* text, std::size_t capacity) {
+    int family = address.storage.ss_family;
     const void* bytes = nullptr;
-    switch (address.storage.ss_family) {
-    case AF_INET:
+    if (family == AF_INET) {
         bytes = &asIpv4(address).sin_addr;
-        break;
-    case AF_INET6:
+    } else if (isMappedIpv4(address)) {
+        family = AF_INET;
+        bytes = &asIpv6(address).sin6_addr.s6_addr[12]; // the IPv4 address behind ::ffff:
+    } else if (family == AF_INET6) {
         bytes = &asIpv6(address).sin6_addr;
-        break;
-    default:
-        break;
     }
     if (bytes == nullptr || capacity > UINT32_MAX ||
-        inet_ntop(address.storage.ss_family, bytes, text, static_cast<socklen_t>(capacity)) ==
-            nullptr) {
+        inet_ntop(family, bytes, text, static_cast<socklen_t>(capacity)) == nullptr) {
         std::snprintf(text, capacity, "?");
     }
 }
@@ -74,7 +86,7 @@ void formatAddressWithPort(const PeerAddress& address, char* text, std::size_t c
     formatAddress(address, host, sizeof host);
     // Brackets keep an IPv6 address's colons apart from the port's.
     const unsigned port = portOf(address);
-    if (address.storage.ss_family == AF_INET6) {
+    if (!isIpv4(address)) {
         std::snprintf(text, capacity, "[%s]:%u", host, port);
     } else {
         std::snprintf(text, capacity, "%s:%u", host, port);
@@ -90,6 +102,48 @@ PeerAddress ipv4Address(std::uint32_t addressNetworkOrder, std::uint16_t portNet
     std::memcpy(&address.storage, &ipv4, sizeof ipv4);
     address.length = sizeof ipv4;
     return address;
+}
+
+PeerAddress ipv6AnyAddress(std::uint16_t portNetworkOrder) {
+    PeerAddress address{};
+    sockaddr_in6 ipv6{};
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = portNetworkOrder;
+    ipv6.sin6_addr = in6addr_any;
+    std::memcpy(&address.storage, &ipv6, sizeof ipv6);
+    address.length = sizeof ipv6;
+    return address;
+}
+
+bool parseAddressLiteral(const char* text, PeerAddress& address) {
+    in_addr ipv4{};
+    if (inet_pton(AF_INET, text, &ipv4) == 1) {
+        address = ipv4Address(ipv4.s_addr, 0);
+        return true;
+    }
+    in6_addr ipv6{};
+    if (inet_pton(AF_INET6, text, &ipv6) == 1) {
+        address = ipv6AnyAddress(0);
+        reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_addr = ipv6;
+        return true;
+    }
+    return false;
+}
+
+void setPort(PeerAddress& address, std::uint16_t portNetworkOrder) {
+    if (address.storage.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = portNetworkOrder;
+    } else if (address.storage.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = portNetworkOrder;
+    }
+}
+
+bool isWildcard(const PeerAddress& address) {
+    if (address.storage.ss_family == AF_INET) {
+        return asIpv4(address).sin_addr.s_addr == INADDR_ANY;
+    }
+    return address.storage.ss_family == AF_INET6 &&
+           IN6_IS_ADDR_UNSPECIFIED(&asIpv6(address).sin6_addr);
 }
 
 } // namespace sorvel

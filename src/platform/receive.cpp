@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace sorvel {
 
@@ -64,15 +65,45 @@ int waitOnPreciseTimers(Socket sock, std::int64_t msLeft) {
     return ready > 0 ? 1 : ready;
 }
 
+// The local address a received message was sent to, from its control data; AF_UNSPEC when
+// the receive said nothing of it.
+LocalAddress localAddressOf(const msghdr& message) {
+    LocalAddress local{};
+    local.family = AF_UNSPEC;
+    for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(header), sizeof info);
+            // The address the reply is to come from: for a datagram sent to a broadcast
+            // address, this host's own address on that network.
+            local.family = AF_INET;
+            local.ipv4 = info.ipi_spec_dst;
+        } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(header), sizeof info);
+            if (!IN6_IS_ADDR_MULTICAST(&info.ipi6_addr)) {
+                local.family = AF_INET6;
+                local.ipv6 = info.ipi6_addr;
+            }
+        }
+    }
+    return local;
+}
+
 int receiveBatch(Socket sock, ReceiveBatch& batch, std::size_t capacity, bool waitForFirst) {
     for (std::size_t i = 0; i < capacity; ++i) {
-        batch.messages[i].msg_hdr.msg_namelen = sizeof batch.senders[i].storage;
+        msghdr& header = batch.messages[i].msg_hdr;
+        header.msg_namelen = sizeof batch.senders[i].storage;
+        header.msg_controllen = sizeof batch.controls[i].bytes;
     }
     const int flags = waitForFirst ? MSG_WAITFORONE : MSG_DONTWAIT;
     const int count =
         recvmmsg(sock, batch.messages, static_cast<unsigned>(capacity), flags, nullptr);
     for (int i = 0; i < count; ++i) {
-        batch.senders[i].length = batch.messages[i].msg_hdr.msg_namelen;
+        const msghdr& header = batch.messages[i].msg_hdr;
+        batch.senders[i].length = header.msg_namelen;
+        batch.locals[i] = localAddressOf(header);
     }
     return count;
 }
@@ -90,8 +121,8 @@ void setReceiveBuffer(ReceiveBatch& batch, std::size_t index, void* data, std::s
     header.msg_iov = &batch.buffers[index];
     header.msg_iovlen = 1;
     header.msg_name = &batch.senders[index].storage;
-    header.msg_control = nullptr;
-    header.msg_controllen = 0;
+    header.msg_control = batch.controls[index].bytes;
+    header.msg_controllen = sizeof batch.controls[index].bytes;
     header.msg_flags = 0;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/address.h"
 #include "platform/socket.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -21,11 +22,19 @@ constexpr std::size_t maxReceiveBatch = 8;
 // No deadline: the wait lasts until a datagram comes.
 constexpr std::int64_t noDeadline = -1;
 
-// The buffers of one batched receive and, after it, each datagram's byte count and sender.
+// Room for what a receive reports of the local address, IPv4's or IPv6's.
+struct ReceiveControl {
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
+};
+
+// The buffers of one batched receive and, after it, each datagram's byte count, sender and
+// the local address it was sent to.
 struct ReceiveBatch {
     mmsghdr messages[maxReceiveBatch];
     iovec buffers[maxReceiveBatch];
     PeerAddress senders[maxReceiveBatch];
+    ReceiveControl controls[maxReceiveBatch];
+    LocalAddress locals[maxReceiveBatch];
 };
 
 // Where the next receive puts datagram `index` of the batch.

@@ -3,6 +3,7 @@
 
 #include "platform/console_output.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -10,12 +11,44 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace sorvel {
 
-Socket createUdpSocket() {
-    return socket(AF_INET, SOCK_DGRAM, 0);
+Socket createUdpSocket(int family) {
+    return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+bool acceptBothFamilies(Socket sock) {
+    const int off = 0;
+    return setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+}
+
+bool reportLocalAddresses(Socket sock, int family) {
+    const int on = 1;
+    // IPv4 datagrams say where they went with IP_PKTINFO also on an IPv6 socket.
+    bool reported = setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+    if (family == AF_INET6) {
+        reported =
+            setsockopt(sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0 && reported;
+    }
+    return reported;
+}
+
+int socketFamily(Socket sock) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return AF_UNSPEC;
+    }
+    return local.ss_family;
+}
+
+bool isDatagramSocket(Socket sock) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    return getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
 }
 
 bool lookupServicePort(const char* service, const char* protocol, std::uint16_t& portNetworkOrder) {
@@ -29,6 +62,25 @@ bool lookupServicePort(const char* service, const char* protocol, std::uint16_t&
 
 int bindSocket(Socket sock, const PeerAddress& local) {
     return bind(sock, asSockaddr(local), local.length);
+}
+
+HandedSocket takeHandedSocket(Socket& sock) {
+    // The first descriptor systemd hands over is always 3.
+    constexpr Socket firstHanded = 3;
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || count == nullptr ||
+        std::strtol(pid, nullptr, 10) != static_cast<long>(getpid()) ||
+        std::strcmp(count, "1") != 0) {
+        return HandedSocket::None;
+    }
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    sock = firstHanded;
+    // Not kept open across an exec of anything the server might start.
+    static_cast<void>(fcntl(sock, F_SETFD, FD_CLOEXEC));
+    return isDatagramSocket(sock) ? HandedSocket::Datagram : HandedSocket::NotDatagram;
 }
 
 namespace {
@@ -78,30 +130,77 @@ void stopReceiving(Socket sock) {
     errno = savedErrno;
 }
 
-long sendTo(Socket sock, const void* data, std::size_t length, const PeerAddress& destination) {
-    return sendto(sock, data, length, 0, asSockaddr(destination), destination.length);
+namespace {
+
+// Room for the source of a reply and a segment size, the control data a send may carry.
+constexpr std::size_t sendControlCapacity =
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t));
+
+struct SendControl {
+    alignas(cmsghdr) unsigned char bytes[sendControlCapacity];
+};
+
+// Appends one control message to the message's control data, which must have room for it.
+void appendControl(msghdr& message, int level, int type, const void* data, std::size_t length) {
+    auto* control = static_cast<unsigned char*>(message.msg_control);
+    auto* header = reinterpret_cast<cmsghdr*>(control + message.msg_controllen);
+    header->cmsg_level = level;
+    header->cmsg_type = type;
+    header->cmsg_len = CMSG_LEN(length);
+    std::memcpy(CMSG_DATA(header), data, length);
+    message.msg_controllen += CMSG_SPACE(length);
 }
 
-long sendSegmented(Socket sock, const DatagramRun& run, const PeerAddress& destination) {
+// A message to the destination from the source, with no data yet: the source travels in the
+// control data, so the reply leaves from the address its request was sent to.
+void addressMessage(msghdr& message, SendControl& control, const PeerAddress& destination,
+                    const LocalAddress& source) {
+    message.msg_name = const_cast<sockaddr_storage*>(&destination.storage);
+    message.msg_namelen = destination.length;
+    message.msg_control = control.bytes;
+    message.msg_controllen = 0;
+    if (source.family == AF_INET) {
+        in_pktinfo info{};
+        info.ipi_spec_dst = source.ipv4;
+        appendControl(message, SOL_IP, IP_PKTINFO, &info, sizeof info);
+    } else if (source.family == AF_INET6) {
+        in6_pktinfo info{};
+        info.ipi6_addr = source.ipv6;
+        appendControl(message, SOL_IPV6, IPV6_PKTINFO, &info, sizeof info);
+    }
+    if (message.msg_controllen == 0) {
+        message.msg_control = nullptr;
+    }
+}
+
+} // namespace
+
+long sendTo(Socket sock, const void* data, std::size_t length, const PeerAddress& destination,
+            const LocalAddress& source) {
+    iovec part{const_cast<void*>(data), length};
+    SendControl control{};
+    msghdr message{};
+    addressMessage(message, control, destination, source);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    return sendmsg(sock, &message, 0);
+}
+
+long sendSegmented(Socket sock, const DatagramRun& run, const PeerAddress& destination,
+                   const LocalAddress& source) {
     iovec parts[2];
     for (std::size_t i = 0; i < run.partCount; ++i) {
         parts[i].iov_base = const_cast<unsigned char*>(run.parts[i]);
         parts[i].iov_len = run.partLengths[i];
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    SendControl control{};
     msghdr message{};
-    message.msg_name = const_cast<sockaddr_storage*>(&destination.storage);
-    message.msg_namelen = destination.length;
+    addressMessage(message, control, destination, source);
+    message.msg_control = control.bytes;
     message.msg_iov = parts;
     message.msg_iovlen = run.partCount;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* segment = CMSG_FIRSTHDR(&message);
-    segment->cmsg_level = SOL_UDP;
-    segment->cmsg_type = UDP_SEGMENT;
-    segment->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
     const auto size = static_cast<std::uint16_t>(run.datagramSize);
-    std::memcpy(CMSG_DATA(segment), &size, sizeof size);
+    appendControl(message, SOL_UDP, UDP_SEGMENT, &size, sizeof size);
     return sendmsg(sock, &message, 0);
 }
 
@@ -109,9 +208,11 @@ bool segmentationRefused() {
     return errno == EMSGSIZE || errno == EINVAL || errno == EIO || errno == ENOPROTOOPT;
 }
 
-int sendEachDatagram(Socket sock, const DatagramRun& run, const PeerAddress& destination) {
+int sendEachDatagram(Socket sock, const DatagramRun& run, const PeerAddress& destination,
+                     const LocalAddress& source) {
     mmsghdr messages[maxRunDatagrams] = {};
     iovec datagrams[maxRunDatagrams];
+    SendControl control{};
     unsigned count = 0;
     for (std::size_t part = 0; part < run.partCount; ++part) {
         for (std::size_t at = 0; at < run.partLengths[part] && count < maxRunDatagrams;
@@ -119,8 +220,8 @@ int sendEachDatagram(Socket sock, const DatagramRun& run, const PeerAddress& des
             datagrams[count].iov_base = const_cast<unsigned char*>(run.parts[part] + at);
             datagrams[count].iov_len = std::min(run.datagramSize, run.partLengths[part] - at);
             msghdr& header = messages[count].msg_hdr;
-            header.msg_name = const_cast<sockaddr_storage*>(&destination.storage);
-            header.msg_namelen = destination.length;
+            // Every message carries the same source: one control block serves them all.
+            addressMessage(header, control, destination, source);
             header.msg_iov = &datagrams[count];
             header.msg_iovlen = 1;
             ++count;

@@ -16,7 +16,30 @@ namespace sorvel {
 using Socket = std::int32_t;
 constexpr Socket invalidSocket = -1;
 
-[[nodiscard]] Socket createUdpSocket();
+[[nodiscard]] Socket createUdpSocket(int family);
+
+// Lets an IPv6 socket take IPv4 datagrams too, as IPv4-mapped addresses: one socket for both.
+[[nodiscard]] bool acceptBothFamilies(Socket sock);
+
+// Has every receive report the local address its datagram was sent to.
+[[nodiscard]] bool reportLocalAddresses(Socket sock, int family);
+
+// The family of the address a socket is bound to, AF_UNSPEC when it cannot be told.
+[[nodiscard]] int socketFamily(Socket sock);
+
+[[nodiscard]] bool isDatagramSocket(Socket sock);
+
+// What systemd's socket activation handed over: nothing (LISTEN_PID is not this process, or
+// LISTEN_FDS is not 1), one datagram socket on descriptor 3, or one of another kind.
+enum class HandedSocket {
+    None,
+    Datagram,
+    NotDatagram,
+};
+
+// Takes the socket systemd handed over, if any, and clears the variables that told of it, so
+// that nothing the server starts could take it for its own.
+[[nodiscard]] HandedSocket takeHandedSocket(Socket& sock);
 
 // Looks up a service in the services database; gives false when it has no such entry.
 // The port comes back in network byte order, as the database stores it.
@@ -25,9 +48,10 @@ constexpr Socket invalidSocket = -1;
 
 [[nodiscard]] int bindSocket(Socket sock, const PeerAddress& local);
 
-// Sends one datagram. Gives the bytes sent, or -1 on failure.
+// Sends one datagram to the destination from the source address (any, when its family is
+// AF_UNSPEC). Gives the bytes sent, or -1 on failure.
 [[nodiscard]] long sendTo(Socket sock, const void* data, std::size_t length,
-                          const PeerAddress& destination);
+                          const PeerAddress& destination, const LocalAddress& source);
 
 // A run of equal-sized datagrams lying back to back in memory, in at most two parts (where a
 // ring of them wraps). Every datagram is `datagramSize` bytes but the last, which may be
@@ -47,13 +71,13 @@ constexpr std::size_t maxRunDatagrams = 32;
 // kernel would not segment it (a path whose MTU is too small for a datagram, a kernel or
 // device without it), when sendEachDatagram will do.
 [[nodiscard]] long sendSegmented(Socket sock, const DatagramRun& run,
-                                 const PeerAddress& destination);
+                                 const PeerAddress& destination, const LocalAddress& source);
 [[nodiscard]] bool segmentationRefused();
 
 // Sends the run's datagrams each as a message of its own, in as few calls as the kernel
 // takes. Gives 0, or -1 on failure.
 [[nodiscard]] int sendEachDatagram(Socket sock, const DatagramRun& run,
-                                   const PeerAddress& destination);
+                                   const PeerAddress& destination, const LocalAddress& source);
 
 // Whether a failed send's errno is the server's own socket failing (it is closed, not a
 // socket, or no longer sends), rather than the destination refusing: an address or port that

@@ -67,8 +67,8 @@ void reportAddressChange(const Connection& conn, const PeerAddress& sender) {
     formatAddress(sender, stranger, sizeof stranger);
     CONSOLE_LINE("Unexpected remote address change %s:%u(%d) -> %s:%u(%d). Resetting "
                  "connection\n",
-                 peer, unsigned{portOf(conn.peer)}, static_cast<int>(conn.peer.length), stranger,
-                 unsigned{portOf(sender)}, static_cast<int>(sender.length));
+                 peer, unsigned{portOf(conn.peer)}, displayedLength(conn.peer), stranger,
+                 unsigned{portOf(sender)}, displayedLength(sender));
 }
 
 void reportUnreachable(const PeerAddress& sender) {
@@ -129,7 +129,7 @@ void handleDecoded(Connection& conn, const DecodedPacket& packet, std::uint32_t 
         return;
     }
     if (!passedOverWhenClosed(conn.client, packet)) {
-        startTransfer(conn, conn.peer, packet, now);
+        startTransfer(conn, conn.peer, conn.local, packet, now);
     }
 }
 
@@ -218,11 +218,11 @@ void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t n
     }
 }
 
-void startTransfer(Connection& conn, const PeerAddress& sender, const DecodedPacket& packet,
-                   std::uint32_t now) {
+void startTransfer(Connection& conn, const PeerAddress& sender, const LocalAddress& local,
+                   const DecodedPacket& packet, std::uint32_t now) {
     // Only a request names a new peer; every reply of the transfer goes to it.
     if (&sender != &conn.peer) {
-        setPeer(conn, sender);
+        setPeer(conn, sender, local);
     }
     conn.retransmitTimeoutMs = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs);
     const PacketSlot& request = receiveSlot(conn);
@@ -236,7 +236,7 @@ void startTransfer(Connection& conn, const PeerAddress& sender, const DecodedPac
 }
 
 void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddress& sender,
-                            DecodedPacket& packet, std::uint32_t now) {
+                            const LocalAddress& local, DecodedPacket& packet, std::uint32_t now) {
     if (opcodeOf(*spare) != opcodeNumber(Opcode::Rrq)) {
         reportStranger(conn, sender);
         return;
@@ -254,11 +254,11 @@ void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddr
     reportAddressChange(conn, sender);
     resetConnection(conn);
     adoptDatagram(conn, spare);
-    startTransfer(conn, sender, packet, now);
+    startTransfer(conn, sender, local, packet, now);
 }
 
 Connection* handleNewcomer(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
-                           DecodedPacket& packet, std::uint32_t now) {
+                           const LocalAddress& local, DecodedPacket& packet, std::uint32_t now) {
     const LineClient newcomer = lineClientOf(sender);
     if (decodePacket(*spare, packet, newcomer) != decodeAccepted ||
         passedOverWhenClosed(newcomer, packet)) {
@@ -271,7 +271,7 @@ Connection* handleNewcomer(TransferTable& table, PacketSlot*& spare, const PeerA
         return nullptr;
     }
     adoptDatagram(*entry, spare);
-    startTransfer(*entry, sender, packet, now);
+    startTransfer(*entry, sender, local, packet, now);
     return entry;
 }
 

@@ -26,22 +26,23 @@ void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t n
 [[nodiscard]] bool passedOverWhenClosed(const LineClient& sender, const DecodedPacket& packet);
 
 // A decoded read request for a closed entry, adopted as its receive slot: the sender becomes
-// the peer, and the state machine starts a transfer or refuses the request.
-void startTransfer(Connection& conn, const PeerAddress& sender, const DecodedPacket& packet,
-                   std::uint32_t now);
+// the peer, the local address it asked the one every reply leaves from, and the state
+// machine starts a transfer or refuses the request.
+void startTransfer(Connection& conn, const PeerAddress& sender, const LocalAddress& local,
+                   const DecodedPacket& packet, std::uint32_t now);
 
 // With one client at a time: a datagram from another sender while the one transfer runs,
 // still in its spare slot. Only a read request that decodes takes the server over; the
 // spare is then adopted. Anything else leaves the transfer and its timer as they are.
 void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddress& sender,
-                            DecodedPacket& packet, std::uint32_t now);
+                            const LocalAddress& local, DecodedPacket& packet, std::uint32_t now);
 
 // A datagram, still in its spare slot, from a sender that no running transfer has as its
 // peer, handled as on an idle server: a read request takes a free entry, or the entry of a
 // transfer whose client never answered, and its spare is adopted there. Gives the entry that
 // took it, or none.
 Connection* handleNewcomer(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
-                           DecodedPacket& packet, std::uint32_t now);
+                           const LocalAddress& local, DecodedPacket& packet, std::uint32_t now);
 
 // Whether the running transfer's retransmission time ran out at `now`.
 [[nodiscard]] bool isTimedOut(const Connection& conn, std::uint32_t now);

@@ -26,7 +26,7 @@ void noteTransmission(Connection& conn, bool retransmit, std::uint32_t now) {
 bool sendSeveral(Connection& conn, const DatagramRun& run) {
     Window& window = conn.window;
     if (!window.segmentationRefused) {
-        if (sendSegmented(conn.sock, run, conn.peer) != -1) {
+        if (sendSegmented(conn.sock, run, conn.peer, conn.local) != -1) {
             return true;
         }
         if (!segmentationRefused()) {
@@ -38,14 +38,15 @@ bool sendSeveral(Connection& conn, const DatagramRun& run) {
                      "own\n",
                      std::strerror(errno));
     }
-    return sendEachDatagram(conn.sock, run, conn.peer) == 0;
+    return sendEachDatagram(conn.sock, run, conn.peer, conn.local) == 0;
 }
 
 void transmit(Connection& conn, const DatagramRun& run, bool retransmit, std::uint32_t now) {
     noteTransmission(conn, retransmit, now);
     const bool one = run.partCount == 1 && run.partLengths[0] <= run.datagramSize;
-    const bool sent = one ? sendTo(conn.sock, run.parts[0], run.partLengths[0], conn.peer) != -1
-                          : sendSeveral(conn, run);
+    const bool sent =
+        one ? sendTo(conn.sock, run.parts[0], run.partLengths[0], conn.peer, conn.local) != -1
+            : sendSeveral(conn, run);
     if (!sent) {
         conn.failedSendError = errno;
         printSocketError("sendto()");

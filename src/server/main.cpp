@@ -7,12 +7,11 @@
 #include "platform/socket.h"
 #include "protocol/options.h"
 #include "server/serve.h"
+#include "server/service_socket.h"
 #include "server/stop.h"
 #include "state/config.h"
 #include "state/console.h"
 #include "state/transfer_table.h"
-
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,9 +22,6 @@ namespace sorvel {
 namespace {
 
 constexpr int exitUsage = 1;
-constexpr int exitSocket = 1;
-constexpr int exitNoService = 1;
-constexpr int exitBind = 2;
 constexpr int exitNoMemory = 2;
 constexpr int exitSendFailed = 4;
 // How long the last lines may wait for a console that does not take them: the process ends
@@ -61,7 +57,8 @@ void printBanner() {
 // A program started without a name (no argv[0], or an empty one) is called "<sorvel>".
 [[noreturn]] void printUsage(const char* programName) {
     CONSOLE_LINE("Usage: %s [-v] [-do blksize] [-do tsize] [-do windowsize] "
-                 "[-rtimeout <time in seconds>] [-root <root dir>] [-clients <count>]\n",
+                 "[-rtimeout <time in seconds>] [-root <root dir>] [-clients <count>] "
+                 "[-listen <address>] [-port <number>]\n",
                  programName != nullptr && *programName != '\0' ? programName : "<sorvel>");
     endProcess(exitUsage);
 }
@@ -80,24 +77,24 @@ void readOptions(int argc, char** argv) {
     }
 }
 
-Socket bindServiceSocket() {
-    const Socket sock = createUdpSocket();
-    if (sock == invalidSocket) {
-        printSocketError("server socket()");
-        endProcess(exitSocket);
+// The handed socket, or one bound here; a socket handed over cannot be told where to listen.
+Socket openServiceSocket(const char* programName) {
+    Socket sock = invalidSocket;
+    const HandedSocket handed = takeHandedSocket(sock);
+    if (handed == HandedSocket::None) {
+        const int status = bindServiceSocket(sock);
+        if (status != 0) {
+            endProcess(status);
+        }
+        return sock;
     }
-    std::uint16_t port = 0;
-    if (!lookupServicePort("tftp", "udp", port)) {
-        CONSOLE_LINE("The tftpd/udp protocol is not listed in the etc/services file\n");
-        endProcess(exitNoService);
+    if (serverConfig.listenGiven || serverConfig.portNetworkOrder != 0) {
+        printUsage(programName);
     }
-    // Every local address, on the service's port.
-    const PeerAddress local = ipv4Address(INADDR_ANY, port);
-    if (bindSocket(sock, local) < 0) {
-        printSocketError("server bind()");
-        endProcess(exitBind);
+    const int status = readyHandedSocket(sock, handed);
+    if (status != 0) {
+        endProcess(status);
     }
-    openRouteProbe(AF_INET);
     return sock;
 }
 
@@ -112,7 +109,7 @@ Socket bindServiceSocket() {
     // Out before the socket is bound, so whoever waits for the port sees the banner first.
     flushConsole();
     readOptions(argc, argv);
-    const Socket sock = bindServiceSocket();
+    const Socket sock = openServiceSocket(argc > 0 ? argv[0] : nullptr);
     // The only memory the server allocates itself; it lives until the process ends.
     if (!createTransferTable(transfers, serverConfig.clients, sock)) {
         consolePrintf(ConsoleStream::Err, "No memory for connection\n");

@@ -54,7 +54,7 @@ bool handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t
         CONSOLE_LINE("< %15s: Got UDP packet. Size=%zu\n", text, length);
     }
     const std::uint32_t now = nowMs();
-    Connection* handler = routeDatagram(table, spare, sender, packet, now);
+    Connection* handler = routeDatagram(table, spare, sender, batch.locals[index], packet, now);
     if (handler != nullptr && settleFailedSend(*handler)) {
         return false;
     }
@@ -66,7 +66,7 @@ bool handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t
 } // namespace
 
 Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
-                          DecodedPacket& packet, std::uint32_t now) {
+                          const LocalAddress& local, DecodedPacket& packet, std::uint32_t now) {
     if (Connection* owner = findTransferOf(table, sender)) {
         adoptDatagram(*owner, spare);
         handlePeerDatagram(*owner, packet, now);
@@ -74,10 +74,10 @@ Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAd
     }
     // One client at a time: the sender is a stranger to the transfer under way.
     if (table.count == 1 && table.entries[0].state != ConnState::Closed) {
-        handleStrangerDatagram(table.entries[0], spare, sender, packet, now);
+        handleStrangerDatagram(table.entries[0], spare, sender, local, packet, now);
         return &table.entries[0];
     }
-    return handleNewcomer(table, spare, sender, packet, now);
+    return handleNewcomer(table, spare, sender, local, packet, now);
 }
 
 bool settleFailedSend(Connection& conn) {

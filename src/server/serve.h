@@ -22,11 +22,12 @@ enum class ServeEnd {
 // every transfer (closing every served file) and returns why.
 [[nodiscard]] ServeEnd serve(TransferTable& table);
 
-// One datagram, received into the spare slot `spare`, at `now`: handed to the transfer whose
+// One datagram, received into the spare slot `spare` for the local address `local`, at `now`:
+// handed to the transfer whose
 // peer sent it, or, from any other sender, handled as on an idle server. One step of serve;
 // gives the entry that handled it, or none.
 Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
-                          DecodedPacket& packet, std::uint32_t now);
+                          const LocalAddress& local, DecodedPacket& packet, std::uint32_t now);
 
 // What a send that failed in `conn` ends: the server (true) when the server's own socket
 // failed, only that transfer when its destination refused. Clears the mark; false when no

@@ -4,6 +4,8 @@
 
 #include "state/decimal.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 namespace sorvel {
@@ -55,49 +57,92 @@ std::int32_t parseRetransmitTimeout(const char* text) {
     return static_cast<std::int32_t>(seconds * 1000);
 }
 
-std::uint32_t parseClients(const char* text) {
+std::uint32_t parseCount(const char* text, std::uint32_t most) {
     std::uint32_t count = 0;
     for (const char* digit = text; *digit != '\0'; ++digit) {
         if (!isDigit(*digit)) {
             return 0;
         }
         count = count * 10 + digitValue(*digit);
-        if (count > maxClients) {
+        if (count > most) {
             return 0;
         }
     }
     return count;
 }
 
+namespace {
+
+OptionScan takeRoot(const char* value, ServerConfig& config) {
+    return setRootDir(value, config) ? OptionScan::Ok : OptionScan::RootTooLong;
+}
+
+OptionScan takeTimeout(const char* value, ServerConfig& config) {
+    config.retransmitTimeoutMs = parseRetransmitTimeout(value);
+    return OptionScan::Ok;
+}
+
+OptionScan takeClients(const char* value, ServerConfig& config) {
+    config.clients = parseCount(value, maxClients);
+    return config.clients == 0 ? OptionScan::UsageError : OptionScan::Ok;
+}
+
+OptionScan takeListen(const char* value, ServerConfig& config) {
+    config.listenGiven = parseAddressLiteral(value, config.listenAddress);
+    return config.listenGiven ? OptionScan::Ok : OptionScan::UsageError;
+}
+
+OptionScan takePort(const char* value, ServerConfig& config) {
+    const std::uint32_t port = parseCount(value, 65535);
+    config.portNetworkOrder = htons(static_cast<std::uint16_t>(port));
+    return port == 0 ? OptionScan::UsageError : OptionScan::Ok;
+}
+
+// The options that take the next argument as their value, whatever it looks like.
+struct ValueOption {
+    const char* name;
+    OptionScan (*set)(const char* value, ServerConfig& config);
+};
+
+constexpr ValueOption valueOptions[] = {
+    {"-root", takeRoot},     {"-rtimeout", takeTimeout}, {"-clients", takeClients},
+    {"-listen", takeListen}, {"-port", takePort},
+};
+
+const ValueOption* findValueOption(const char* name) {
+    for (const ValueOption& option : valueOptions) {
+        if (equals(name, option.name)) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config,
                        OptionSwitch disableOption) {
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
-        const bool takesValue = equals(option, "-do") || equals(option, "-root") ||
-                                equals(option, "-rtimeout") || equals(option, "-clients");
         if (equals(option, "-v")) {
             config.verbose = true;
             continue;
         }
+        const ValueOption* valued = findValueOption(option);
+        const bool takesValue = valued != nullptr || equals(option, "-do");
         if (!takesValue || i + 1 >= argc) {
             return OptionScan::UsageError;
         }
         const char* value = argv[++i];
-        if (equals(option, "-do")) {
+        if (valued == nullptr) { // "-do"
             if (!disableOption(value, config)) {
                 return OptionScan::UsageError;
             }
-        } else if (equals(option, "-root")) {
-            if (!setRootDir(value, config)) {
-                return OptionScan::RootTooLong;
-            }
-        } else if (equals(option, "-rtimeout")) {
-            config.retransmitTimeoutMs = parseRetransmitTimeout(value);
-        } else {
-            config.clients = parseClients(value);
-            if (config.clients == 0) {
-                return OptionScan::UsageError;
-            }
+            continue;
+        }
+        const OptionScan set = valued->set(value, config);
+        if (set != OptionScan::Ok) {
+            return set;
         }
     }
     return OptionScan::Ok;

@@ -2,6 +2,8 @@
 // state-layer record, so the protocol and the receive loop above can read it.
 #pragma once
 
+#include "platform/address.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +27,12 @@ struct ServerConfig {
     std::int32_t retransmitTimeoutMs;
     std::uint32_t maxTransmits;
     std::uint32_t clients;
+    // "-listen": the one address the socket is bound to, with port 0; unset, IPv6's wildcard
+    // taking IPv4 too, or IPv4's where the system has no IPv6.
+    bool listenGiven;
+    PeerAddress listenAddress;
+    // "-port", in network byte order; 0 takes the services database's.
+    std::uint16_t portNetworkOrder;
 };
 
 extern ServerConfig serverConfig;
@@ -41,8 +49,7 @@ enum class OptionScan {
 // options are the protocol's: the scan is given their switch.
 using OptionSwitch = bool (*)(const char* name, ServerConfig& config);
 
-// Reads argv[1..argc-1] into config, left to right; the last "-root", "-rtimeout" and
-// "-clients" win.
+// Reads argv[1..argc-1] into config, left to right; the last value of an option wins.
 [[nodiscard]] OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config,
                                      OptionSwitch disableOption);
 
@@ -50,7 +57,7 @@ using OptionSwitch = bool (*)(const char* name, ServerConfig& config);
 // character), in milliseconds: at least 1000, at most maxRetransmitTimeoutMs.
 [[nodiscard]] std::int32_t parseRetransmitTimeout(const char* text);
 
-// A "-clients" count: decimal digits only, 1 to maxClients; 0 for anything else.
-[[nodiscard]] std::uint32_t parseClients(const char* text);
+// A count in decimal digits only, 1 to `most`; 0 for anything else, a sign or blank included.
+[[nodiscard]] std::uint32_t parseCount(const char* text, std::uint32_t most);
 
 } // namespace sorvel

@@ -76,8 +76,9 @@ void resetKeepingDatagram(Connection& conn) {
     std::swap(conn.slots[held], conn.slots[receivePosition(conn)]);
 }
 
-void setPeer(Connection& conn, const PeerAddress& sender) {
+void setPeer(Connection& conn, const PeerAddress& sender, const LocalAddress& local) {
     conn.peer = sender;
+    conn.local = local;
     conn.client = lineClientOf(conn.peer);
 }
 

@@ -68,6 +68,7 @@ struct Connection {
     std::uint32_t transmitCount;
     ConnState state;
     PeerAddress peer;
+    LocalAddress local;     // where its request was sent to: every reply leaves from there
     LineClient client;      // the texts of lines about the peer
     int file;               // descriptor of the served file, or noFile
     std::uint64_t fileSize; // the served file's size when it was opened
@@ -138,8 +139,8 @@ void adoptDatagram(Connection& conn, PacketSlot*& spare);
 // answers it, so its repetition is recognised.
 void resetKeepingDatagram(Connection& conn);
 
-// Makes `sender` the transfer's peer: every reply goes to it and every line about the
-// transfer names it.
-void setPeer(Connection& conn, const PeerAddress& sender);
+// Makes `sender` the transfer's peer and `local` the address it asked: every reply goes from
+// that address to it, and every line about the transfer names it.
+void setPeer(Connection& conn, const PeerAddress& sender, const LocalAddress& local);
 
 } // namespace sorvel

@@ -274,19 +274,22 @@ CommandResult runCommand(const std::vector<std::string>& argv, int timeoutMs,
 
 namespace {
 
-// The line of /proc/net/udp for the socket bound to the port, or "".
+// The line of /proc/net/udp or /proc/net/udp6 for the socket bound to the port, or "".
 std::string udpTableLine(unsigned port) {
-    std::ifstream table("/proc/net/udp");
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X ", port);
-    std::string line;
-    std::getline(table, line); // the heading
-    while (std::getline(table, line)) {
-        // "  sl  local_address rem_address st tx_queue:rx_queue ...": the local address is
-        // the second field.
-        const auto local = line.find(':') + 2;
-        if (line.compare(local + 8, 6, wanted) == 0) {
-            return line;
+    for (const char* path : {"/proc/net/udp6", "/proc/net/udp"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line); // the heading
+        while (std::getline(table, line)) {
+            // "  sl  local_address rem_address st tx_queue:rx_queue ...": the local address,
+            // the second field, is the address in hexadecimal, a colon and the port.
+            const auto local = line.find(':') + 2;
+            const auto portAt = line.find(':', local);
+            if (portAt != std::string::npos && line.compare(portAt, 6, wanted) == 0) {
+                return line;
+            }
         }
     }
     return "";

@@ -15,7 +15,8 @@ namespace sorvel::test {
 namespace {
 
 const std::string usageTail = " [-v] [-do blksize] [-do tsize] [-do windowsize] [-rtimeout <time "
-                              "in seconds>] [-root <root dir>] [-clients <count>]\n";
+                              "in seconds>] [-root <root dir>] [-clients <count>] [-listen "
+                              "<address>] [-port <number>]\n";
 
 const std::regex bannerPattern("\\*{44}\n"
                                "\\*  TFTP Server \\(TFTPD\\)                     \\*\n"
@@ -68,6 +69,16 @@ TEST(Startup, UsageErrorsEndWithStatus1BeforeAnySocket) {
         {"-clients", "four"},
         {"-clients", "99999999999999999999"},
         {"-clients", "8", "-clients", "0"}, // each value is checked, not only the last
+        {"-listen"},
+        {"-listen", "localhost"},    // a literal, never a name to look up
+        {"-listen", "192.0.2.1/24"}, // nor a prefix
+        {"-listen", "[::1]"},        // nor brackets
+        {"-listen", "192.0.2.1:69"}, // nor a port
+        {"-port"},
+        {"-port", "0"},
+        {"-port", "65536"},
+        {"-port", "+69"},
+        {"-port", "69x"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());

@@ -24,7 +24,7 @@ pid=$!
 trap 'kill -KILL $pid 2>/dev/null || true' EXIT
 # Configuring and building come first: bounded at four minutes.
 for _ in $(seq 2400); do
-    grep -q ':0045 ' /proc/net/udp && break
+    grep -qs ':0045 ' /proc/net/udp /proc/net/udp6 && break
     kill -0 $pid 2>/dev/null || { cat "$output.log"; fail "scripts/serve ended before serving"; }
     sleep 0.1
 done

@@ -17,7 +17,7 @@ LoopbackConnection::LoopbackConnection(std::uint32_t entries) {
         return;
     }
     conn = &table.entries[0];
-    setPeer(*conn, peerAddressOf(client));
+    setPeer(*conn, peerAddressOf(client), LocalAddress{});
 }
 
 LoopbackConnection::~LoopbackConnection() {

@@ -21,7 +21,7 @@ Datagrams LoopbackTransfer::request(const Bytes& datagram, std::uint32_t now) {
     static_cast<void>(loop.receive(datagram));
     DecodedPacket packet{};
     EXPECT_EQ(decodePacket(receiveSlot(conn()), packet, conn().client), decodeAccepted);
-    startTransfer(conn(), conn().peer, packet, now);
+    startTransfer(conn(), conn().peer, conn().local, packet, now);
     return received(1);
 }
 

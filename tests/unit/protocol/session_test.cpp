@@ -191,7 +191,7 @@ TEST_F(Session, AStrangersDatagramTakesTheTransferOverOnlyAsARequestThatDecodes)
         PacketSlot* const held = spare;
         DecodedPacket packet{};
         test::ConsoleCapture console;
-        handleStrangerDatagram(conn(), spare, from, packet, answered + 100);
+        handleStrangerDatagram(conn(), spare, from, LocalAddress{}, packet, answered + 100);
         EXPECT_EQ(console.text().find("Unexpected remote address change") != std::string::npos,
                   c.takesOver);
         if (!c.takesOver) {
@@ -208,7 +208,7 @@ TEST_F(Session, AStrangersDatagramTakesTheTransferOverOnlyAsARequestThatDecodes)
             EXPECT_EQ(fromPeer(ack(2), answered + 200, 1), Datagrams{block(3)});
         }
         resetConnection(conn());
-        setPeer(conn(), client);
+        setPeer(conn(), client, LocalAddress{});
     }
 }
 
@@ -235,7 +235,8 @@ TEST_F(Session, StraysOnAClosedConnectionGetALineAndNoReply) {
             spare->length = static_cast<std::uint32_t>(c.datagram.size());
             DecodedPacket packet{};
             test::ConsoleCapture console;
-            EXPECT_EQ(handleNewcomer(loop.table, spare, client, packet, started), nullptr);
+            EXPECT_EQ(handleNewcomer(loop.table, spare, client, LocalAddress{}, packet, started),
+                      nullptr);
             EXPECT_EQ(console.text(), verbose || c.always ? c.verboseLine : "");
             EXPECT_TRUE(loop.noReply());
             EXPECT_EQ(conn().state, ConnState::Closed);
@@ -338,7 +339,7 @@ TEST_F(Session, ANewcomerDisplacesATransferWhoseClientNeverAnsweredOrStoppedAnsw
                                                                   : now - 3500;
             DecodedPacket packet{};
             ASSERT_EQ(handleNewcomer(table.table, inSpare(table.table, rrq("ten")),
-                                     test::peerAddressOf(*peers[i]), packet, asked),
+                                     test::peerAddressOf(*peers[i]), LocalAddress{}, packet, asked),
                       &entry);
             if (client == NeverAnswered) {
                 fromClient(ack(0), now - 1000); // block 1 is in flight: ACK 0 moves nothing
@@ -362,7 +363,7 @@ TEST_F(Session, ANewcomerDisplacesATransferWhoseClientNeverAnsweredOrStoppedAnsw
             test::ConsoleCapture console;
             DecodedPacket packet{};
             taken = handleNewcomer(table.table, inSpare(table.table, rrq("ten")),
-                                   test::peerAddressOf(newcomer), packet, now);
+                                   test::peerAddressOf(newcomer), LocalAddress{}, packet, now);
             lines = console.text();
         }
         const std::string newcomerText = test::addressOf(newcomer);
@@ -406,7 +407,7 @@ TEST_F(Session, AFailedSendEndsTheServerOnlyWhenItsOwnSocketFailed) {
         } else {
             destination.length = 0; // sendto refuses a destination without a length
         }
-        startTransfer(entry, destination, packet, started);
+        startTransfer(entry, destination, LocalAddress{}, packet, started);
         EXPECT_NE(entry.failedSendError, 0);
         EXPECT_EQ(settleFailedSend(entry), c.serverEnds);
         EXPECT_EQ(entry.failedSendError, 0);

@@ -1,0 +1,127 @@
+// Which socket, and its set-up. IPv6 unavailable (a kernel without it, or with it turned off)
+// is no failure: the socket is then today's IPv4 one, and -v says so in one line.
+#include "server/service_socket.h"
+
+#include "platform/address.h"
+#include "platform/console_output.h"
+#include "state/config.h"
+#include "state/console.h"
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sorvel {
+
+namespace {
+
+// What a socket() or bind() of IPv6 gives where the system has no IPv6 to offer.
+bool meansNoIpv6(int error) {
+    return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT;
+}
+
+// The port the socket binds: "-port", or the services database's entry.
+bool servicePort(std::uint16_t& portNetworkOrder) {
+    if (serverConfig.portNetworkOrder != 0) {
+        portNetworkOrder = serverConfig.portNetworkOrder;
+        return true;
+    }
+    return lookupServicePort("tftp", "udp", portNetworkOrder);
+}
+
+// Every datagram tells the local address it was sent to, so replies leave from it; and the
+// route probe looks up routes of the same family.
+void readyForReplies(Socket sock, int family) {
+    static_cast<void>(reportLocalAddresses(sock, family));
+    openRouteProbe(family);
+}
+
+int bindIpv4Wildcard(Socket& sock, std::uint16_t port) {
+    sock = createUdpSocket(AF_INET);
+    if (sock == invalidSocket) {
+        printSocketError("server socket()");
+        return exitSocket;
+    }
+    if (bindSocket(sock, ipv4Address(INADDR_ANY, port)) < 0) {
+        printSocketError("server bind()");
+        return exitBind;
+    }
+    readyForReplies(sock, AF_INET);
+    return 0;
+}
+
+// The default: IPv6's wildcard, which takes IPv4 datagrams too; IPv4's where there is no
+// IPv6.
+int bindDualStack(Socket& sock) {
+    sock = createUdpSocket(AF_INET6);
+    if (sock == invalidSocket && !meansNoIpv6(errno)) {
+        printSocketError("server socket()");
+        return exitSocket;
+    }
+    std::uint16_t port = 0;
+    if (!servicePort(port)) {
+        CONSOLE_LINE("The tftpd/udp protocol is not listed in the etc/services file\n");
+        return exitNoService;
+    }
+    if (sock != invalidSocket && acceptBothFamilies(sock)) {
+        if (bindSocket(sock, ipv6AnyAddress(port)) == 0) {
+            readyForReplies(sock, AF_INET6);
+            return 0;
+        }
+        if (!meansNoIpv6(errno)) {
+            printSocketError("server bind()");
+            return exitBind;
+        }
+    }
+    if (serverConfig.verbose) {
+        CONSOLE_LINE("IPv6 is unavailable (%s): serving IPv4 only\n", std::strerror(errno));
+    }
+    if (sock != invalidSocket) {
+        closeSocket(sock);
+    }
+    return bindIpv4Wildcard(sock, port);
+}
+
+// "-listen": that address's family alone, but for "::", which takes both as by default.
+int bindListenAddress(Socket& sock) {
+    PeerAddress local = serverConfig.listenAddress;
+    const int family = local.storage.ss_family;
+    sock = createUdpSocket(family);
+    if (sock == invalidSocket) {
+        printSocketError("server socket()");
+        return exitSocket;
+    }
+    std::uint16_t port = 0;
+    if (!servicePort(port)) {
+        CONSOLE_LINE("The tftpd/udp protocol is not listed in the etc/services file\n");
+        return exitNoService;
+    }
+    setPort(local, port);
+    if (family == AF_INET6 && isWildcard(local)) {
+        static_cast<void>(acceptBothFamilies(sock));
+    }
+    if (bindSocket(sock, local) < 0) {
+        printSocketError("server bind()");
+        return exitBind;
+    }
+    readyForReplies(sock, family);
+    return 0;
+}
+
+} // namespace
+
+int bindServiceSocket(Socket& sock) {
+    return serverConfig.listenGiven ? bindListenAddress(sock) : bindDualStack(sock);
+}
+
+int readyHandedSocket(Socket sock, HandedSocket kind) {
+    if (kind == HandedSocket::NotDatagram) {
+        CONSOLE_LINE("The socket handed over is not a datagram socket\n");
+        return exitSocket;
+    }
+    readyForReplies(sock, socketFamily(sock));
+    return 0;
+}
+
+} // namespace sorvel

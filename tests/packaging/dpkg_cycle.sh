@@ -7,6 +7,7 @@ set -euo pipefail
 deb=$1 scratch=$2
 root=$scratch/root upper=$scratch/layer/upper
 unit_link=etc/systemd/system/multi-user.target.wants/sorvel.service
+socket_link=etc/systemd/system/sockets.target.wants/sorvel.socket
 
 fail() { echo "FAIL ($case): $*" >&2; exit 1; }
 
@@ -75,12 +76,16 @@ check_installed() {
     [ -L "$root/$unit_link" ] || fail "the unit is not enabled: no $unit_link"
     [ "$(in_root readlink -f "/$unit_link")" = /usr/lib/systemd/system/sorvel.service ] ||
         fail "$unit_link points at $(readlink "$root/$unit_link")"
+    [ -L "$root/$socket_link" ] || fail "the socket is not enabled: no $socket_link"
+    [ "$(in_root readlink -f "/$socket_link")" = /usr/lib/systemd/system/sorvel.socket ] ||
+        fail "$socket_link points at $(readlink "$root/$socket_link")"
     in_root test -x /usr/sbin/sorvel || fail "/usr/sbin/sorvel not installed"
 }
 
 check_removed() {
     [ "$(status)" = "rc " ] || fail "status after remove: $(status)"
-    for file in usr/sbin/sorvel usr/lib/systemd/system/sorvel.service; do
+    for file in usr/sbin/sorvel usr/lib/systemd/system/sorvel.service \
+        usr/lib/systemd/system/sorvel.socket; do
         [ ! -e "$root/$file" ] || fail "$file left after remove"
     done
     [ -d "$root/srv/tftp" ] || fail "remove took /srv/tftp"

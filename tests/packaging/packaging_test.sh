@@ -2,7 +2,8 @@
 # Packaging checks, one per CTest test: packaging_test.sh CHECK BUILD_DIR SOURCE_DIR
 #   install   the install tree holds the server, its manual page and the unit
 #   manual    the manual page renders without a warning
-#   unit      systemd-analyze verifies the unit and rates its exposure 2.0 or lower
+#   unit      systemd-analyze verifies the service and its socket and rates the service's
+#             exposure 1.4 or lower, with no capability
 #   package   the Debian package has the right files, metadata and documents, and its
 #             binary, unpacked into a scratch root, serves a file to curl in private namespaces
 #   lintian   lintian finds no error and no warning in the package
@@ -20,7 +21,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 install_tree() {
     DESTDIR=$scratch/root cmake --install "$build" --prefix /usr >/dev/null
     for file in usr/sbin/sorvel usr/share/man/man8/sorvel.8.gz \
-        usr/lib/systemd/system/sorvel.service; do
+        usr/lib/systemd/system/sorvel.service usr/lib/systemd/system/sorvel.socket; do
         [ -f "$scratch/root/$file" ] || fail "install tree lacks $file"
     done
     [ -x "$scratch/root/usr/sbin/sorvel" ] || fail "sorvel is not executable"
@@ -68,21 +69,27 @@ manual)
 unit)
     install_tree
     unit=$scratch/sorvel.service
-    # Verified against the installed binary and manual page of the scratch tree.
+    # Verified against the installed binary and manual page of the scratch tree, beside the
+    # socket unit the service requires.
     sed "s|/usr/sbin/sorvel|$scratch/root/usr/sbin/sorvel|" \
         "$scratch/root/usr/lib/systemd/system/sorvel.service" >"$unit"
-    MANPATH=$scratch/root/usr/share/man systemd-analyze verify "$unit" ||
+    cp "$scratch/root/usr/lib/systemd/system/sorvel.socket" "$scratch/sorvel.socket"
+    MANPATH=$scratch/root/usr/share/man systemd-analyze verify "$unit" "$scratch/sorvel.socket" ||
         fail "systemd-analyze verify"
+    grep -q '^ListenDatagram=69$' "$scratch/sorvel.socket" || fail "the socket is not 69/udp"
+    ! grep -q 'CAP_NET_BIND_SERVICE' "$unit" || fail "the service still binds the port itself"
     exposure=$(systemd-analyze security --offline=yes "$unit" |
         sed -n 's/.*Overall exposure level for sorvel.service: \([0-9.]*\).*/\1/p')
     echo "exposure: $exposure"
-    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "exposure $exposure > 2.0"
+    # 1.4 with the capability to bind port 69; it can only have gone down without it.
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.4) }' || fail "exposure $exposure > 1.4"
     ;;
 package)
     build_package
     dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$scratch/files"
     for file in ./usr/sbin/sorvel ./usr/share/man/man8/sorvel.8.gz \
-        ./usr/lib/systemd/system/sorvel.service ./usr/share/doc/sorvel/copyright \
+        ./usr/lib/systemd/system/sorvel.service ./usr/lib/systemd/system/sorvel.socket \
+        ./usr/share/doc/sorvel/copyright \
         ./usr/share/doc/sorvel/changelog.gz; do
         grep -qx "$file" "$scratch/files" || fail "package lacks $file"
     done

@@ -60,15 +60,15 @@ void reportStranger(const Connection& conn, const PeerAddress& sender) {
     CONSOLE_LINE("Ignoring datagram from %s during a transfer to %s\n", stranger, peer);
 }
 
+// "192.0.2.7:1039(16)": an address with its port, "[2001:db8::7]:1039(28)" for IPv6, and the
+// length of its socket address.
 void reportAddressChange(const Connection& conn, const PeerAddress& sender) {
-    char peer[addressTextCapacity];
-    char stranger[addressTextCapacity];
-    formatAddress(conn.peer, peer, sizeof peer);
-    formatAddress(sender, stranger, sizeof stranger);
-    CONSOLE_LINE("Unexpected remote address change %s:%u(%d) -> %s:%u(%d). Resetting "
-                 "connection\n",
-                 peer, unsigned{portOf(conn.peer)}, displayedLength(conn.peer), stranger,
-                 unsigned{portOf(sender)}, displayedLength(sender));
+    char peer[addressWithPortCapacity];
+    char stranger[addressWithPortCapacity];
+    formatAddressWithPort(conn.peer, peer, sizeof peer);
+    formatAddressWithPort(sender, stranger, sizeof stranger);
+    CONSOLE_LINE("Unexpected remote address change %s(%d) -> %s(%d). Resetting connection\n",
+                 peer, displayedLength(conn.peer), stranger, displayedLength(sender));
 }
 
 void reportUnreachable(const PeerAddress& sender) {

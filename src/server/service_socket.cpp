@@ -55,7 +55,8 @@ int bindIpv4Wildcard(Socket& sock, std::uint16_t port) {
 // IPv6.
 int bindDualStack(Socket& sock) {
     sock = createUdpSocket(AF_INET6);
-    if (sock == invalidSocket && !meansNoIpv6(errno)) {
+    int noIpv6 = sock == invalidSocket ? errno : 0; // why IPv6 cannot be had, 0 while it can
+    if (noIpv6 != 0 && !meansNoIpv6(noIpv6)) {
         printSocketError("server socket()");
         return exitSocket;
     }
@@ -64,7 +65,10 @@ int bindDualStack(Socket& sock) {
         CONSOLE_LINE("The tftpd/udp protocol is not listed in the etc/services file\n");
         return exitNoService;
     }
-    if (sock != invalidSocket && acceptBothFamilies(sock)) {
+    if (noIpv6 == 0 && !acceptBothFamilies(sock)) {
+        noIpv6 = errno;
+    }
+    if (noIpv6 == 0) {
         if (bindSocket(sock, ipv6AnyAddress(port)) == 0) {
             readyForReplies(sock, AF_INET6);
             return 0;
@@ -73,9 +77,10 @@ int bindDualStack(Socket& sock) {
             printSocketError("server bind()");
             return exitBind;
         }
+        noIpv6 = errno;
     }
     if (serverConfig.verbose) {
-        CONSOLE_LINE("IPv6 is unavailable (%s): serving IPv4 only\n", std::strerror(errno));
+        CONSOLE_LINE("IPv6 is unavailable (%s): serving IPv4 only\n", std::strerror(noIpv6));
     }
     if (sock != invalidSocket) {
         closeSocket(sock);

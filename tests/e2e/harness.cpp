@@ -1,16 +1,24 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +80,25 @@ std::vector<char*> argvOf(const std::vector<std::string>& args) {
     return argv;
 }
 
+// A seccomp filter under which socket(AF_INET6, ...) fails with EAFNOSUPPORT and every other
+// call goes through.
+void refuseIpv6Sockets() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        std::fprintf(stderr, "harness: seccomp: %s\n", std::strerror(errno));
+        _exit(127);
+    }
+}
+
 [[noreturn]] void failInChild(const char* what) {
     std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
     _exit(127);
@@ -115,6 +142,14 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& workDir, in
         startChild(ownConsole ? options->console : fds[1], workDir);
         if (options != nullptr && !options->servicesFile.empty()) {
             mountServices(options->servicesFile);
+        }
+        // A root without CAP_NET_BIND_SERVICE in its bounding set does not regain it at exec.
+        if (options != nullptr && options->withoutBindPrivilege &&
+            prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0) {
+            failInChild("drop CAP_NET_BIND_SERVICE");
+        }
+        if (options != nullptr && options->withoutIpv6) {
+            refuseIpv6Sockets();
         }
         const char* program = argv[0];
         if (options != nullptr && options->withoutProgramName) {

@@ -23,6 +23,10 @@ struct ServerOptions {
     // output and error, which the test reads or not as it likes; the harness then reads no
     // console, and output() stays empty.
     int console = -1;
+    // The server's socket() of the IPv6 family fails, as on a kernel without IPv6.
+    bool withoutIpv6 = false;
+    // The server lacks the right to bind a port below 1024, as a normal user does.
+    bool withoutBindPrivilege = false;
 };
 
 class ServerProcess {

@@ -71,9 +71,8 @@ std::uint16_t blockOf(const Bytes& datagram) {
 }
 
 std::string addressOf(const UdpPeer& peer) {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &peer.address().sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(peer.port());
+    const std::string port = ":" + std::to_string(peer.port());
+    return peer.isIpv6() ? "[" + peer.host() + "]" + port : peer.host() + port;
 }
 
 sockaddr_in tftpServerAddress() {
@@ -88,14 +87,33 @@ sockaddr_in loopbackAddress(const char* address, std::uint16_t port) {
     return result;
 }
 
-UdpPeer::UdpPeer(const char* address, std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    address_ = loopbackAddress(address, port);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
-        throw std::runtime_error("cannot bind a loopback UDP socket");
+sockaddr_storage socketAddress(const char* host, std::uint16_t port, socklen_t& length) {
+    sockaddr_storage address{};
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET6, host, &ipv6->sin6_addr) == 1) {
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(port);
+        length = sizeof *ipv6;
+        return address;
     }
-    socklen_t length = sizeof address_;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
+    *ipv4 = loopbackAddress(host, port);
+    length = sizeof *ipv4;
+    return address;
+}
+
+UdpPeer::UdpPeer(const char* address, std::uint16_t port) {
+    socklen_t length = 0;
+    bound_ = socketAddress(address, port, length);
+    fd_ = socket(bound_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&bound_), length) != 0) {
+        throw std::runtime_error("cannot bind a UDP socket");
+    }
+    length = sizeof bound_;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound_), &length);
+    if (bound_.ss_family == AF_INET) {
+        std::memcpy(&address_, &bound_, sizeof address_);
+    }
     const int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
@@ -107,7 +125,51 @@ UdpPeer::~UdpPeer() {
 }
 
 std::uint16_t UdpPeer::port() const {
-    return ntohs(address_.sin_port);
+    return ntohs(isIpv6() ? reinterpret_cast<const sockaddr_in6*>(&bound_)->sin6_port
+                          : address_.sin_port);
+}
+
+std::string UdpPeer::host() const {
+    char text[INET6_ADDRSTRLEN];
+    const void* bytes = isIpv6()
+                            ? static_cast<const void*>(
+                                  &reinterpret_cast<const sockaddr_in6*>(&bound_)->sin6_addr)
+                            : static_cast<const void*>(&address_.sin_addr);
+    inet_ntop(bound_.ss_family, bytes, text, sizeof text);
+    return text;
+}
+
+void UdpPeer::sendTo(const char* host, std::uint16_t port, const Bytes& bytes) const {
+    socklen_t length = 0;
+    const sockaddr_storage to = socketAddress(host, port, length);
+    if (sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               length) != static_cast<ssize_t>(bytes.size())) {
+        throw std::runtime_error("sendto failed");
+    }
+}
+
+std::optional<Bytes> UdpPeer::receiveFrom(int timeoutMs, std::string& sourceHost) const {
+    pollfd polled{fd_, POLLIN, 0};
+    if (poll(&polled, 1, timeoutMs) <= 0) {
+        return std::nullopt;
+    }
+    Bytes bytes(65536, '\0');
+    sockaddr_storage sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t got = recvfrom(fd_, bytes.data(), bytes.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &length);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    char text[INET6_ADDRSTRLEN];
+    const void* address =
+        sender.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&sender)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&sender)->sin_addr);
+    inet_ntop(sender.ss_family, address, text, sizeof text);
+    sourceHost = text;
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
 }
 
 void UdpPeer::sendTo(const sockaddr_in& to, const Bytes& bytes) const {

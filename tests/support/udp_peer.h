@@ -29,17 +29,26 @@ std::uint16_t blockOf(const Bytes& datagram);
 
 class UdpPeer {
   public:
-    // Binds to the given loopback address and an ephemeral port (or the port given).
+    // Binds to the given address, IPv4 or IPv6, and an ephemeral port (or the port given).
     explicit UdpPeer(const char* address = "127.0.0.1", std::uint16_t port = 0);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
 
     int fd() const { return fd_; }
+    bool isIpv6() const { return bound_.ss_family == AF_INET6; }
+    // The address of an IPv4 peer.
     const sockaddr_in& address() const { return address_; }
     std::uint16_t port() const;
+    // The address alone, as text: "127.0.0.1", "::1".
+    std::string host() const;
 
     void sendTo(const sockaddr_in& to, const Bytes& bytes) const;
+    // Sends to an IPv4 or IPv6 literal and port.
+    void sendTo(const char* host, std::uint16_t port, const Bytes& bytes) const;
+    // The next datagram and the text of the address it came from, or nothing within the time
+    // limit.
+    std::optional<Bytes> receiveFrom(int timeoutMs, std::string& sourceHost) const;
     // The next datagram, with its sender, or nothing within the time limit. `arrived` is the
     // kernel's time of arrival, so a test that times the server is not misled by its own
     // wake-up.
@@ -49,12 +58,16 @@ class UdpPeer {
   private:
     int fd_ = -1;
     sockaddr_in address_{};
+    sockaddr_storage bound_{};
 };
 
 sockaddr_in loopbackAddress(const char* address, std::uint16_t port);
 
-// "127.0.0.1:40123": how the console names a client.
+// "127.0.0.1:40123" or "[::1]:40123": how the console names a client.
 std::string addressOf(const UdpPeer& peer);
+
+// A socket address of an IPv4 or IPv6 literal and port.
+sockaddr_storage socketAddress(const char* host, std::uint16_t port, socklen_t& length);
 
 // Where the server under test listens: the TFTP port on loopback.
 sockaddr_in tftpServerAddress();

@@ -67,8 +67,8 @@ void reportAddressChange(const Connection& conn, const PeerAddress& sender) {
     char stranger[addressWithPortCapacity];
     formatAddressWithPort(conn.peer, peer, sizeof peer);
     formatAddressWithPort(sender, stranger, sizeof stranger);
-    CONSOLE_LINE("Unexpected remote address change %s(%d) -> %s(%d). Resetting connection\n",
-                 peer, displayedLength(conn.peer), stranger, displayedLength(sender));
+    CONSOLE_LINE("Unexpected remote address change %s(%d) -> %s(%d). Resetting connection\n", peer,
+                 displayedLength(conn.peer), stranger, displayedLength(sender));
 }
 
 void reportUnreachable(const PeerAddress& sender) {

@@ -131,10 +131,10 @@ std::uint16_t UdpPeer::port() const {
 
 std::string UdpPeer::host() const {
     char text[INET6_ADDRSTRLEN];
-    const void* bytes = isIpv6()
-                            ? static_cast<const void*>(
-                                  &reinterpret_cast<const sockaddr_in6*>(&bound_)->sin6_addr)
-                            : static_cast<const void*>(&address_.sin_addr);
+    const void* bytes =
+        isIpv6()
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&bound_)->sin6_addr)
+            : static_cast<const void*>(&address_.sin_addr);
     inet_ntop(bound_.ss_family, bytes, text, sizeof text);
     return text;
 }
@@ -156,8 +156,8 @@ std::optional<Bytes> UdpPeer::receiveFrom(int timeoutMs, std::string& sourceHost
     Bytes bytes(65536, '\0');
     sockaddr_storage sender{};
     socklen_t length = sizeof sender;
-    const ssize_t got = recvfrom(fd_, bytes.data(), bytes.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&sender), &length);
+    const ssize_t got =
+        recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
     if (got < 0) {
         return std::nullopt;
     }

@@ -186,7 +186,7 @@ std::optional<Bytes> UdpPeer::receive(int timeoutMs, sockaddr_in* from,
         return std::nullopt;
     }
     Bytes bytes(65536, '\0');
-    sockaddr_in sender{};
+    sockaddr_storage sender{}; // room for an IPv6 peer's sender too
     iovec buffer{bytes.data(), bytes.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     msghdr message{};
@@ -201,7 +201,7 @@ std::optional<Bytes> UdpPeer::receive(int timeoutMs, sockaddr_in* from,
         return std::nullopt;
     }
     if (from != nullptr) {
-        *from = sender;
+        std::memcpy(from, &sender, sizeof *from);
     }
     if (arrived != nullptr) {
         *arrived = std::chrono::system_clock::now();

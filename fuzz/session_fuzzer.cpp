@@ -173,10 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         std::memcpy(spare->data, data + at, taken);
         spare->length = static_cast<std::uint32_t>(taken);
         at += taken;
-        Connection* handler =
-            routeDatagram(table, spare, world.senders[(kind & 0x07) % senderCount], packet, now);
+        Connection* handler = routeDatagram(
+            table, spare, world.senders[(kind & 0x07) % senderCount], LocalAddress{}, packet, now);
         if (handler != nullptr) {
-            static_cast<void>(settleFailedSend(*handler));
+            static_cast<void>(settleFailedSend(*handler, now));
         }
         bool serverEnds = false;
         static_cast<void>(handleDueTimeouts(table, now, serverEnds));

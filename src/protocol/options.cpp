@@ -28,6 +28,14 @@ std::int64_t grantBlksize(const char* asked, const GrantContext&) {
     return size >= minBlockSize && size <= maxBlockSize ? size : notGranted;
 }
 
+// A block size above the server's ceiling (-maxblksize) is granted as the ceiling: the path
+// to the client may not carry a datagram larger than that.
+std::int64_t grantBlksizeUnderCeiling(const char* asked, const GrantContext& context) {
+    const std::int64_t granted = grantBlksize(asked, context);
+    const std::uint32_t ceiling = serverConfig.blockSizeCeiling;
+    return granted != notGranted && ceiling != 0 && granted > ceiling ? ceiling : granted;
+}
+
 std::int64_t grantWindowsize(const char* asked, const GrantContext& context) {
     const std::uint16_t size = asked != nullptr ? parseWindowsize(asked) : windowsizeNotRequested;
     if (size == windowsizeNotRequested) {
@@ -38,6 +46,12 @@ std::int64_t grantWindowsize(const char* asked, const GrantContext& context) {
         blksize == notGranted ? defaultBlockSize : static_cast<std::uint32_t>(blksize);
     const std::uint16_t granted = grantedWindowSize(blockSize, size);
     return granted == 0 ? notGranted : granted;
+}
+
+// The client's own timeout, acknowledged as asked, 1 to 255 seconds.
+std::int64_t grantTimeout(const char* asked, const GrantContext&) {
+    const std::uint32_t seconds = asked != nullptr ? parseStrictCount(asked, maxTimeoutSeconds) : 0;
+    return seconds >= minTimeoutSeconds ? seconds : notGranted;
 }
 
 void applyTsize(Connection& conn, std::int64_t size) {
@@ -59,13 +73,22 @@ void applyWindowsize(Connection& conn, std::int64_t value) {
     VERBOSE_LINE(conn.client, ">> : OACK: windowsize=%u\n", unsigned{conn.window.size});
 }
 
+// The transfer's deadlines and its echo window follow the client's timeout from now on.
+void applyTimeout(Connection& conn, std::int64_t seconds) {
+    conn.retransmitTimeoutMs = static_cast<std::uint32_t>(seconds) * 1000;
+    VERBOSE_LINE(conn.client, "                   :timeout set to :%u\n",
+                 static_cast<unsigned>(seconds));
+    VERBOSE_LINE(conn.client, ">> : OACK: timeout=%u\n", static_cast<unsigned>(seconds));
+}
+
 } // namespace
 
-// In the order of the rows above: the OACK carries tsize, blksize, windowsize.
+// In the order of the rows above: the OACK carries tsize, blksize, windowsize, timeout.
 const OptionRule optionRules[optionCount] = {
     {tsizeOption, &ServerConfig::tsizeDisabled, grantTsize, applyTsize},
-    {blksizeOption, &ServerConfig::blksizeDisabled, grantBlksize, applyBlksize},
+    {blksizeOption, &ServerConfig::blksizeDisabled, grantBlksizeUnderCeiling, applyBlksize},
     {windowsizeOption, &ServerConfig::windowsizeDisabled, grantWindowsize, applyWindowsize},
+    {timeoutOption, &ServerConfig::timeoutDisabled, grantTimeout, applyTimeout},
 };
 
 const char* askedValue(const DecodedPacket& packet, const char* name) {
@@ -107,19 +130,23 @@ std::int32_t parseBlksize(const char* text) {
     return static_cast<std::int32_t>(value);
 }
 
-std::uint16_t parseWindowsize(const char* text) {
+std::uint32_t parseStrictCount(const char* text, std::uint32_t most) {
     const char* digit = skipBlanks(text);
     if (!isDigit(*digit)) {
-        return windowsizeNotRequested;
+        return 0;
     }
     std::uint32_t value = 0;
     for (; isDigit(*digit); ++digit) {
         value = value * 10u + digitValue(*digit);
-        if (value > maxWindowsizeValue) {
-            return windowsizeNotRequested;
+        if (value > most) {
+            return 0;
         }
     }
-    return *digit == '\0' ? static_cast<std::uint16_t>(value) : windowsizeNotRequested;
+    return *digit == '\0' ? value : 0;
+}
+
+std::uint16_t parseWindowsize(const char* text) {
+    return static_cast<std::uint16_t>(parseStrictCount(text, maxWindowsizeValue));
 }
 
 std::uint16_t grantedWindowSize(std::uint32_t blockSize, std::uint32_t asked) {

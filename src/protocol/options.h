@@ -23,7 +23,12 @@ constexpr std::int64_t notGranted = -1;
 constexpr std::size_t tsizeRow = 0;
 constexpr std::size_t blksizeRow = 1;
 constexpr std::size_t windowsizeRow = 2;
-constexpr std::size_t optionCount = 3;
+constexpr std::size_t timeoutRow = 3;
+constexpr std::size_t optionCount = 4;
+
+// The seconds a client's timeout may ask for.
+constexpr std::uint32_t minTimeoutSeconds = 1;
+constexpr std::uint32_t maxTimeoutSeconds = 255;
 
 // What is granted to one request, by row of the table; notGranted for an option left out.
 struct Grants {
@@ -64,8 +69,11 @@ extern const OptionRule optionRules[optionCount];
 
 constexpr std::uint16_t windowsizeNotRequested = 0;
 
-// A windowsize string, read strictly: blanks, then decimal digits to its end, 1 to 65535.
-// windowsizeNotRequested for anything else, a value that overflows included.
+// A value read strictly: blanks, then decimal digits to its end, 1 to `most`; 0 for anything
+// else, a sign, a trailing blank and a value that overflows included.
+[[nodiscard]] std::uint32_t parseStrictCount(const char* text, std::uint32_t most);
+
+// A windowsize string, read strictly, 1 to 65535; windowsizeNotRequested for anything else.
 [[nodiscard]] std::uint16_t parseWindowsize(const char* text);
 
 // The blocks per window granted for a block size and a windowsize asked: the least of what

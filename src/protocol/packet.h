@@ -36,9 +36,7 @@ enum class ErrorCode : std::uint16_t {
 constexpr const char* tsizeOption = "tsize";           // RFC 2349: the file's size
 constexpr const char* blksizeOption = "blksize";       // RFC 2348: data bytes per block
 constexpr const char* windowsizeOption = "windowsize"; // RFC 7440: blocks per ACK
-
-constexpr std::int32_t minBlockSize = 8;
-constexpr std::int32_t maxBlockSize = 65464;
+constexpr const char* timeoutOption = "timeout";       // RFC 2349: seconds before a resend
 
 constexpr std::size_t headerLength = 4;       // opcode and block number or error code
 constexpr std::size_t maxRequestStrings = 20; // file name, mode and nine option pairs

@@ -32,6 +32,14 @@ bool hasParentComponent(const char* name) {
     }
 }
 
+void mapWindowsName(const char* name, char* mapped) {
+    for (; *name != '\0'; ++name, ++mapped) {
+        const char c = *name;
+        *mapped = c == '\\' ? '/' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    *mapped = '\0';
+}
+
 int openRegularFile(const char* path, std::int64_t& size) {
     // O_NONBLOCK keeps the open itself from waiting on a FIFO with no writer.
     const int file = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -15,6 +15,11 @@ constexpr std::size_t pathCapacity = 260; // 259 characters and the terminating 
 // components, so a name written for either kind of client is judged the same way.
 [[nodiscard]] bool hasParentComponent(const char* name);
 
+// The name a Windows boot file asks for, as it is looked up with "-windows-names": every
+// backslash a slash and every ASCII capital letter small ("\Boot\BCD" is "/boot/bcd"), into
+// `mapped`, which holds at least as much as the name. One pass over it; nothing is scanned.
+void mapWindowsName(const char* name, char* mapped);
+
 // Opens a regular file for reading and gives its descriptor and size, or -1. Anything
 // else (a directory, a FIFO, a device) counts as a file that cannot be opened: a FIFO or a
 // device could block the one-client server or never end.

@@ -16,6 +16,7 @@
 #include "platform/socket.h"
 
 #include "protocol/round_trip.h"
+#include "protocol/summary.h"
 #include "protocol/transfer.h"
 #include "protocol/transmit.h"
 #include "state/config.h"
@@ -115,6 +116,7 @@ void handleDecoded(Connection& conn, const DecodedPacket& packet, std::uint32_t 
     if (packet.opcode == opcodeNumber(Opcode::Error)) {
         if (conn.state != ConnState::Closed) {
             reportPeerError(conn, packet);
+            summarizeEnd(conn, TransferEnd::ClientError, now);
             resetConnection(conn);
         }
         return;
@@ -122,6 +124,7 @@ void handleDecoded(Connection& conn, const DecodedPacket& packet, std::uint32_t 
     if (conn.state != ConnState::Closed && isNewRequestFromPeer(conn, packet)) {
         // A client that restarted on the same port asks anew: its old transfer is of no use
         // to it any more, and waiting for that one to give up would make it ask in vain.
+        summarizeEnd(conn, TransferEnd::TakenOver, now);
         resetKeepingDatagram(conn);
     }
     if (conn.state != ConnState::Closed) {
@@ -148,8 +151,11 @@ void reportDropped(const Connection& conn, const PeerAddress& sender, bool never
                  neverAnswered ? "never answered" : "stopped answering", newcomer);
 }
 
+// The server's own timeout, not the one a client asked for: forged requests asking for 255
+// seconds hold an entry no longer than any other.
 bool isNeverAnswered(const Connection& conn, std::uint32_t now) {
-    return !conn.peerAnswered && now - conn.startedMs >= conn.retransmitTimeoutMs;
+    const auto timeout = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs);
+    return !conn.peerAnswered && now - conn.startedMs >= timeout;
 }
 
 bool hasStoppedAnswering(const Connection& conn, std::uint32_t now) {
@@ -194,6 +200,7 @@ Connection* entryForRequest(TransferTable& table, const PeerAddress& sender, std
     Connection* displaced = findEvictable(table, now, neverAnswered);
     if (displaced != nullptr) {
         reportDropped(*displaced, sender, neverAnswered);
+        summarizeEnd(*displaced, TransferEnd::Dropped, now);
         resetConnection(*displaced);
     }
     return displaced;
@@ -211,6 +218,7 @@ void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t n
         }
         CLIENT_LINE(conn.client,
                     "Retransmit requested but transmit count exceeded. Resetting connection\n");
+        summarizeEnd(conn, TransferEnd::GivenUp, now);
         resetKeepingDatagram(conn);
     }
     if (decodePacket(receiveSlot(conn), packet, conn.client) == decodeAccepted) {
@@ -224,7 +232,6 @@ void startTransfer(Connection& conn, const PeerAddress& sender, const LocalAddre
     if (&sender != &conn.peer) {
         setPeer(conn, sender, local);
     }
-    conn.retransmitTimeoutMs = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs);
     const PacketSlot& request = receiveSlot(conn);
     conn.requestLength = request.length;
     conn.requestFingerprint = fingerprintOf(request);
@@ -252,6 +259,7 @@ void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddr
         return;
     }
     reportAddressChange(conn, sender);
+    summarizeEnd(conn, TransferEnd::TakenOver, now);
     resetConnection(conn);
     adoptDatagram(conn, spare);
     startTransfer(conn, sender, local, packet, now);
@@ -309,6 +317,7 @@ void handleTimeout(Connection& conn, std::uint32_t now) {
         return;
     }
     CLIENT_LINE(conn.client, "Timed out and transmit count exceeded. Resetting connection\n");
+    summarizeEnd(conn, TransferEnd::GivenUp, now);
     resetConnection(conn);
 }
 

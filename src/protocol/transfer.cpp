@@ -6,6 +6,7 @@
 #include "protocol/options.h"
 #include "protocol/round_trip.h"
 #include "protocol/served_file.h"
+#include "protocol/summary.h"
 #include "protocol/transmit.h"
 #include "protocol/window.h"
 #include "state/config.h"
@@ -44,10 +45,16 @@ void appendOption(PacketSlot& slot, const char* name, Number value) {
 }
 
 // The join is always whole in filePath; it is opened only when it fits a path, and never
-// when the requested name climbs out of the root.
+// when the requested name, as the client sent it, climbs out of the root.
 int openRequestedFile(Connection& conn, const char* fileName, std::int64_t& size) {
+    char mapped[fileNameCapacity];
+    const char* lookedUp = fileName;
+    if (serverConfig.windowsNames) {
+        mapWindowsName(fileName, mapped);
+        lookedUp = mapped;
+    }
     const int joined =
-        std::snprintf(conn.filePath, sizeof conn.filePath, "%s/%s", serverConfig.rootDir, fileName);
+        std::snprintf(conn.filePath, sizeof conn.filePath, "%s/%s", serverConfig.rootDir, lookedUp);
     if (joined < 0 || static_cast<std::size_t>(joined) >= pathCapacity ||
         hasParentComponent(fileName)) {
         return noFile;
@@ -79,6 +86,7 @@ void endWithError(Connection& conn, Failure failure, std::uint32_t now) {
         break;
     }
     sendError(conn, code, message, now);
+    summarizeEnd(conn, TransferEnd::ReadError, now); // a file that did not open was no transfer
     resetConnection(conn);
 }
 
@@ -147,6 +155,9 @@ void ignorePacket(const Connection& conn, const DecodedPacket& packet) {
 }
 
 void handleRequest(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
+    // The transfer's own timer starts from the server's timeout; a client's timeout option
+    // may set it anew.
+    conn.retransmitTimeoutMs = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs);
     VERBOSE_LINE(conn.client, "<< %15s: Read %s\n", addressTextOf(conn.client), packet.fileName);
     CLIENT_LINE(conn.client, "RRQ for file '%s' with mode '%c'\n", packet.fileName, packet.mode);
     std::int64_t fileSize = 0;
@@ -156,6 +167,7 @@ void handleRequest(Connection& conn, const DecodedPacket& packet, std::uint32_t 
         return;
     }
     conn.fileSize = static_cast<std::uint64_t>(fileSize);
+    conn.underWay = true;
     const Grants grants = grantOptions(packet, fileSize);
     if (grantsAny(grants)) {
         sendOack(conn, grants, now);
@@ -199,8 +211,10 @@ void handleDataAck(Connection& conn, const DecodedPacket& packet, std::uint32_t 
     }
     noteProgress(conn, now);
     const std::uint64_t acknowledged = window.first - 1 + offset;
+    noteAcknowledged(conn, acknowledged);
     if (acknowledged == window.lastBlock) {
         VERBOSE_LINE(conn.client, "Transfer is finished\n");
+        summarizeEnd(conn, TransferEnd::Finished, now);
         resetConnection(conn);
         return;
     }

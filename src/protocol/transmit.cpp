@@ -41,8 +41,20 @@ bool sendSeveral(Connection& conn, const DatagramRun& run) {
     return sendEachDatagram(conn.sock, run, conn.peer, conn.local) == 0;
 }
 
+// The datagrams of a run: its bytes in whole datagrams, and the last, shorter one.
+std::uint32_t datagramsOf(const DatagramRun& run) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < run.partCount; ++i) {
+        bytes += run.partLengths[i];
+    }
+    return static_cast<std::uint32_t>((bytes + run.datagramSize - 1) / run.datagramSize);
+}
+
 void transmit(Connection& conn, const DatagramRun& run, bool retransmit, std::uint32_t now) {
     noteTransmission(conn, retransmit, now);
+    if (retransmit) {
+        conn.resentDatagrams += datagramsOf(run);
+    }
     const bool one = run.partCount == 1 && run.partLengths[0] <= run.datagramSize;
     const bool sent =
         one ? sendTo(conn.sock, run.parts[0], run.partLengths[0], conn.peer, conn.local) != -1

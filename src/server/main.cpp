@@ -56,9 +56,10 @@ void printBanner() {
 
 // A program started without a name (no argv[0], or an empty one) is called "<sorvel>".
 [[noreturn]] void printUsage(const char* programName) {
-    CONSOLE_LINE("Usage: %s [-v] [-do blksize] [-do tsize] [-do windowsize] "
+    CONSOLE_LINE("Usage: %s [-v] [-do blksize] [-do tsize] [-do windowsize] [-do timeout] "
                  "[-rtimeout <time in seconds>] [-root <root dir>] [-clients <count>] "
-                 "[-listen <address>] [-port <number>]\n",
+                 "[-listen <address>] [-port <number>] [-maxblksize <bytes>] "
+                 "[-windows-names] [-summary]\n",
                  programName != nullptr && *programName != '\0' ? programName : "<sorvel>");
     endProcess(exitUsage);
 }

@@ -12,6 +12,7 @@
 #include "platform/console_output.h"
 #include "platform/receive.h"
 #include "protocol/session.h"
+#include "protocol/summary.h"
 #include "server/stop.h"
 #include "state/config.h"
 #include "state/console.h"
@@ -55,12 +56,21 @@ bool handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t
     }
     const std::uint32_t now = nowMs();
     Connection* handler = routeDatagram(table, spare, sender, batch.locals[index], packet, now);
-    if (handler != nullptr && settleFailedSend(*handler)) {
+    if (handler != nullptr && settleFailedSend(*handler, now)) {
         return false;
     }
     bool serverEnds = false;
     static_cast<void>(handleDueTimeouts(table, now, serverEnds));
     return !serverEnds;
+}
+
+// The server stops: every transfer under way ends, each with its line where "-summary" asks.
+void endAll(TransferTable& table) {
+    const std::uint32_t now = nowMs();
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        summarizeEnd(table.entries[i], TransferEnd::Stopped, now);
+    }
+    resetAll(table);
 }
 
 } // namespace
@@ -80,12 +90,13 @@ Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAd
     return handleNewcomer(table, spare, sender, local, packet, now);
 }
 
-bool settleFailedSend(Connection& conn) {
+bool settleFailedSend(Connection& conn, std::uint32_t now) {
     const int error = conn.failedSendError;
     if (error == 0) {
         return false;
     }
     conn.failedSendError = 0;
+    summarizeEnd(conn, TransferEnd::SendError, now);
     // A destination that cannot be sent to is the peer's doing, which a forged datagram can
     // bring about at will: it costs that transfer, never the server.
     if (isOwnSocketFailure(error)) {
@@ -105,7 +116,7 @@ std::int64_t handleDueTimeouts(TransferTable& table, std::uint32_t now, bool& se
         }
         if (isTimedOut(conn, now)) {
             handleTimeout(conn, now);
-            if (settleFailedSend(conn)) {
+            if (settleFailedSend(conn, now)) {
                 serverEnds = true;
                 return noDeadline;
             }
@@ -126,13 +137,13 @@ ServeEnd serve(TransferTable& table) {
     for (;;) {
         // Ctrl-C before the socket was handed to the handler only set the flag.
         if (stopRequested()) {
-            resetAll(table);
+            endAll(table);
             return ServeEnd::Stopped;
         }
         bool serverEnds = false;
         const std::int64_t left = handleDueTimeouts(table, nowMs(), serverEnds);
         if (serverEnds) {
-            resetAll(table);
+            endAll(table);
             return ServeEnd::SendFailed;
         }
         for (std::size_t i = 0; i < capacity; ++i) {
@@ -143,16 +154,16 @@ ServeEnd serve(TransferTable& table) {
             waitAndReceive(receiver, waitBeside(left), batch, capacity, count);
         // Under a flood the receive never waits, so the stop flag is looked at after each.
         if (stopRequested()) {
-            resetAll(table);
+            endAll(table);
             return ServeEnd::Stopped;
         }
         if (received == Received::Failed) {
-            resetAll(table);
+            endAll(table);
             return ServeEnd::ReceiveFailed;
         }
         for (int i = 0; i < count; ++i) {
             if (!handleReceived(table, batch, static_cast<std::size_t>(i), packet)) {
-                resetAll(table);
+                endAll(table);
                 return ServeEnd::SendFailed;
             }
         }

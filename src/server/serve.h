@@ -29,10 +29,10 @@ enum class ServeEnd {
 Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
                           const LocalAddress& local, DecodedPacket& packet, std::uint32_t now);
 
-// What a send that failed in `conn` ends: the server (true) when the server's own socket
+// What a send that failed in `conn` ends, at `now`: the server (true) when the server's own socket
 // failed, only that transfer when its destination refused. Clears the mark; false when no
 // send failed.
-[[nodiscard]] bool settleFailedSend(Connection& conn);
+[[nodiscard]] bool settleFailedSend(Connection& conn, std::uint32_t now);
 
 // Every transfer whose retransmission time ran out by `now` resends its pending reply or
 // is given up. One step of serve, after every datagram and before every receive. Gives the

@@ -92,6 +92,11 @@ OptionScan takeListen(const char* value, ServerConfig& config) {
     return config.listenGiven ? OptionScan::Ok : OptionScan::UsageError;
 }
 
+OptionScan takeBlockSizeCeiling(const char* value, ServerConfig& config) {
+    config.blockSizeCeiling = parseCount(value, maxBlockSize);
+    return config.blockSizeCeiling < minBlockSize ? OptionScan::UsageError : OptionScan::Ok;
+}
+
 OptionScan takePort(const char* value, ServerConfig& config) {
     const std::uint32_t port = parseCount(value, 65535);
     config.portNetworkOrder = htons(static_cast<std::uint16_t>(port));
@@ -106,8 +111,30 @@ struct ValueOption {
 
 constexpr ValueOption valueOptions[] = {
     {"-root", takeRoot},     {"-rtimeout", takeTimeout}, {"-clients", takeClients},
-    {"-listen", takeListen}, {"-port", takePort},
+    {"-listen", takeListen}, {"-port", takePort},        {"-maxblksize", takeBlockSizeCeiling},
 };
+
+// The options that stand alone.
+struct FlagOption {
+    const char* name;
+    bool ServerConfig::*flag;
+};
+
+constexpr FlagOption flagOptions[] = {
+    {"-v", &ServerConfig::verbose},
+    {"-windows-names", &ServerConfig::windowsNames},
+    {"-summary", &ServerConfig::summary},
+};
+
+bool setFlag(const char* name, ServerConfig& config) {
+    for (const FlagOption& option : flagOptions) {
+        if (equals(name, option.name)) {
+            config.*option.flag = true;
+            return true;
+        }
+    }
+    return false;
+}
 
 const ValueOption* findValueOption(const char* name) {
     for (const ValueOption& option : valueOptions) {
@@ -124,8 +151,7 @@ OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config,
                        OptionSwitch disableOption) {
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
-        if (equals(option, "-v")) {
-            config.verbose = true;
+        if (setFlag(option, config)) {
             continue;
         }
         const ValueOption* valued = findValueOption(option);

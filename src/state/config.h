@@ -17,12 +17,17 @@ constexpr std::int32_t maxRetransmitTimeoutMs = 2147483000;
 // How many transfers may run at once: one client at a time unless "-clients" asks for more.
 constexpr std::uint32_t defaultClients = 1;
 constexpr std::uint32_t maxClients = 256;
+// The block sizes RFC 2348 allows: those a request's blksize is granted, and those
+// "-maxblksize" may set as the ceiling.
+constexpr std::int32_t minBlockSize = 8;
+constexpr std::int32_t maxBlockSize = 65464;
 
 struct ServerConfig {
     bool verbose;
     bool blksizeDisabled;
     bool tsizeDisabled;
     bool windowsizeDisabled;
+    bool timeoutDisabled;
     char rootDir[rootDirCapacity];
     std::int32_t retransmitTimeoutMs;
     std::uint32_t maxTransmits;
@@ -33,6 +38,13 @@ struct ServerConfig {
     PeerAddress listenAddress;
     // "-port", in network byte order; 0 takes the services database's.
     std::uint16_t portNetworkOrder;
+    // "-maxblksize": the largest block size granted, 0 for no ceiling.
+    std::uint32_t blockSizeCeiling;
+    // "-windows-names": backslashes become slashes and capitals small letters before a
+    // requested name is looked up.
+    bool windowsNames;
+    // "-summary": one line at the end of every transfer.
+    bool summary;
 };
 
 extern ServerConfig serverConfig;

@@ -40,6 +40,9 @@ void resetConnection(Connection& conn) {
     conn.blockNum = 1;
     conn.blockSize = defaultBlockSize;
     conn.roundTripMs = noRoundTrip;
+    conn.underWay = false;
+    conn.acknowledgedBytes = 0;
+    conn.resentDatagrams = 0;
     conn.window = Window{};
     conn.window.size = 1;
 }

@@ -97,6 +97,11 @@ struct Connection {
     std::uint32_t startedMs;
     bool peerAnswered;
     std::uint32_t lastProgressMs;
+    // What "-summary" reports of the transfer: whether one is under way (its file opened),
+    // the file bytes its client acknowledged, and the datagrams sent again.
+    bool underWay;
+    std::uint64_t acknowledgedBytes;
+    std::uint32_t resentDatagrams;
     // The errno of a send that failed, 0 while none did: the loop decides what it ends, and
     // clears it. A reset leaves it, so that it outlives the transfer it ended.
     int failedSendError;

@@ -239,9 +239,12 @@ def uboot(lab, deadline, report):
         check(printed.group(1) == bootlab.crc32(data),
               f"U-Boot's CRC {printed.group(1)} is not the file's {bootlab.crc32(data)}")
         console.expect(r"=> ", deadline)
+    # U-Boot asks for its own timeout of 5 s in every request: acknowledged after the block.
     in_order(bootlab.without_blocks(lab.sorvel_console()), [
-        r"Read big\.bin\n", r"OACK: blksize=1468\n", r"Transfer is finished\n",
-        r"Read big\.bin\n", r"OACK: blksize=512\n", r"Transfer is finished\n"])
+        r"Read big\.bin\n", r"OACK: blksize=1468\n", r"OACK: timeout=5\n",
+        r"Transfer is finished\n",
+        r"Read big\.bin\n", r"OACK: blksize=512\n", r"OACK: timeout=5\n",
+        r"Transfer is finished\n"])
     return [("big.bin", len(data), "crc32 " + bootlab.crc32(data))]
 
 
@@ -268,7 +271,7 @@ def uboot_window(lab, deadline, report):
     # bytes that fit in one UDP datagram's 65507.
     in_order(bootlab.without_blocks(lab.sorvel_console()), [
         r"Read big\.bin\n", r"OACK: blksize=1468\n", r"OACK: windowsize=16\n",
-        r"Transfer is finished\n"])
+        r"OACK: timeout=5\n", r"Transfer is finished\n"])
     return [("big.bin", len(data), "crc32 " + bootlab.crc32(data))]
 
 

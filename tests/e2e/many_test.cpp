@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <random>
+#include <regex>
 #include <thread>
 
 namespace sorvel::test {
@@ -140,6 +141,33 @@ TEST_F(Many, AClientThatAsksAnewFromItsPortIsServedAtOnce) {
     send(rrq("three")); // the client restarted
     EXPECT_EQ(client.receive(1000), dataPacket(1, patternBytes(1500).substr(0, 512)));
     EXPECT_EQ(downloadFrom(1, client), patternBytes(1500).substr(512));
+}
+
+// A download to its end and one that Ctrl-C stops, each with its line, with one client at a
+// time and with many: the same line either way, with no prefix.
+TEST_F(Many, ASummaryLineEndsEveryTransfer) {
+    for (const std::string clients : {"1", "4"}) {
+        SCOPED_TRACE("-clients " + clients);
+        start({"-summary", "-clients", clients});
+        const CommandResult curl =
+            runCommand({"curl", "-sS", "-o", dir.file("out"), "tftp://127.0.0.1/ten"});
+        ASSERT_EQ(curl.status, 0) << curl.output;
+        const std::regex finished("\nSummary: client=127\\.0\\.0\\.1:[0-9]+ file='" +
+                                  dir.file("ten") +
+                                  "' result=finished bytes=5127 blksize=512 windowsize=1 "
+                                  "ms=[0-9]+ resent=0\n");
+        ASSERT_TRUE(consoleShows("result=finished"));
+        EXPECT_TRUE(std::regex_search(server->output(), finished)) << server->output();
+
+        send(rrq("thirty"));
+        ASSERT_EQ(blockOf(*client.receive(2000)), 1);
+        EXPECT_EQ(server->interrupt(), 0);
+        const std::regex stopped("\nSummary: client=" + addressOf(client) + " file='" +
+                                 dir.file("thirty") +
+                                 "' result=stopped bytes=0 blksize=512 windowsize=1 ms=[0-9]+ "
+                                 "resent=0\nTFTPD stopped succesfully\n");
+        EXPECT_TRUE(std::regex_search(server->output(), stopped)) << server->output();
+    }
 }
 
 TEST_F(Many, EveryLineAboutAClientNamesIt) {

@@ -14,9 +14,10 @@
 namespace sorvel::test {
 namespace {
 
-const std::string usageTail = " [-v] [-do blksize] [-do tsize] [-do windowsize] [-rtimeout <time "
-                              "in seconds>] [-root <root dir>] [-clients <count>] [-listen "
-                              "<address>] [-port <number>]\n";
+const std::string usageTail =
+    " [-v] [-do blksize] [-do tsize] [-do windowsize] [-do timeout] [-rtimeout <time in "
+    "seconds>] [-root <root dir>] [-clients <count>] [-listen <address>] [-port <number>] "
+    "[-maxblksize <bytes>] [-windows-names] [-summary]\n";
 
 const std::regex bannerPattern("\\*{44}\n"
                                "\\*  TFTP Server \\(TFTPD\\)                     \\*\n"
@@ -79,6 +80,12 @@ TEST(Startup, UsageErrorsEndWithStatus1BeforeAnySocket) {
         {"-port", "65536"},
         {"-port", "+69"},
         {"-port", "69x"},
+        {"-do", "Timeout"},
+        {"-maxblksize"},
+        {"-maxblksize", "7"},
+        {"-maxblksize", "65465"},
+        {"-maxblksize", "1468x"},
+        {"-summary", "yes"}, // a flag takes no value: "yes" is an argument of its own
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());

@@ -30,9 +30,10 @@ struct SilentPeerTimes {
 
 // A client asks for a file and never answers: the four copies of DATA 1 and the give-up.
 // The console is read all along, so a server that prints much never blocks on it.
-SilentPeerTimes watchSilentPeer(ServerProcess& server, const UdpPeer& client, int timeoutMs) {
+SilentPeerTimes watchSilentPeer(ServerProcess& server, const UdpPeer& client, int timeoutMs,
+                                const Bytes& request = rrq("small")) {
     SilentPeerTimes times;
-    client.sendTo(serverAddress, rrq("small"));
+    client.sendTo(serverAddress, request);
     const auto deadline = WallClock::now() + milliseconds(5 * timeoutMs + 3000);
     while (times.copies.size() < 4 && WallClock::now() < deadline) {
         WallClock::time_point arrived;
@@ -89,6 +90,15 @@ TEST_P(Precision, SilentPeersCopiesAndTheGiveUpComeWithin10MsOfTheirTimes) {
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, Precision, testing::Values(1, 7),
                          [](const auto& test) { return std::to_string(test.param) + "s"; });
+
+// The client asks for a timeout of its own (RFC 2349): its transfer's copies and its give-up
+// follow it, not the server's.
+TEST_F(Timer, AClientsOwnTimeoutSetsItsTransfersTimer) {
+    start({"-rtimeout", "3"});
+    const Bytes request = rrq("small", "octet", {{"timeout", "1"}});
+    expectOnTime(watchSilentPeer(*server, client, 1000, request), 1000, 10);
+    EXPECT_EQ(server->interrupt(), 0);
+}
 
 class Flood : public Timer {};
 

@@ -28,16 +28,18 @@ TEST(Options, EachRowHasItsOwnSwitchAndTheTableItsOrder) {
     EXPECT_STREQ(optionRules[tsizeRow].name, "tsize");
     EXPECT_STREQ(optionRules[blksizeRow].name, "blksize");
     EXPECT_STREQ(optionRules[windowsizeRow].name, "windowsize");
+    EXPECT_STREQ(optionRules[timeoutRow].name, "timeout");
     for (const OptionRule& option : optionRules) {
         ServerConfig config{};
         ASSERT_TRUE(disableOption(option.name, config)) << option.name;
         EXPECT_TRUE(config.*option.disabled);
-        int disabled = config.tsizeDisabled + config.blksizeDisabled + config.windowsizeDisabled;
+        int disabled = config.tsizeDisabled + config.blksizeDisabled + config.windowsizeDisabled +
+                       config.timeoutDisabled;
         EXPECT_EQ(disabled, 1) << option.name << " turns off one option";
     }
     ServerConfig config{};
     EXPECT_FALSE(disableOption("WINDOWSIZE", config)) << "the switch is compared case by case";
-    EXPECT_FALSE(disableOption("timeout", config));
+    EXPECT_FALSE(disableOption("multicast", config));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // from a real loopback socket over real files.
 #include "protocol/session.h"
 
+#include "protocol/round_trip.h"
+
 #include "server/serve.h"
 #include "state/config.h"
 #include "support/console_capture.h"
@@ -11,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +55,14 @@ class Session : public test::LoopbackTransfer {
 
     const Bytes content = test::patternBytes(10 * 512 + 7);
 };
+
+// A datagram lying in a spare slot, as the loop receives one before it knows whose it is.
+PacketSlot*& inSpare(TransferTable& table, const Bytes& datagram) {
+    PacketSlot*& spare = table.spares[0];
+    std::memcpy(spare->data, datagram.data(), datagram.size());
+    spare->length = static_cast<std::uint32_t>(datagram.size());
+    return spare;
+}
 
 TEST_F(Session, DatagramsFromThePeerWhileABlockIsPending) {
     const struct {
@@ -274,12 +289,35 @@ TEST_F(Session, WithManyClientsANewRequestFromThePeerStartsOverAndItsRepeatDoesN
     }
 }
 
-// A datagram lying in a spare slot, as the loop receives one before it knows whose it is.
-PacketSlot*& inSpare(TransferTable& table, const Bytes& datagram) {
-    PacketSlot*& spare = table.spares[0];
-    std::memcpy(spare->data, datagram.data(), datagram.size());
-    spare->length = static_cast<std::uint32_t>(datagram.size());
-    return spare;
+TEST_F(Session, AClientsTimeoutIsItsTransfersTimerButNotTheEvictionRule) {
+    serverConfig.retransmitTimeoutMs = 3000;
+    ASSERT_EQ(request(rrq("ten", "octet", {{"timeout", "1"}}), started),
+              Datagrams{test::oack({{"timeout", "1"}})});
+    EXPECT_EQ(msUntilTimeout(conn(), started), 1000);
+    EXPECT_FALSE(isTimedOut(conn(), started + 999));
+    EXPECT_TRUE(isTimedOut(conn(), started + 1000));
+    conn().roundTripMs = 2000; // a slow path: the echo window is capped at half the timeout
+    EXPECT_EQ(echoWindowMs(conn()), 500u);
+
+    // A forged request asking for 255 s holds an entry no longer than any other: the
+    // newcomer's eviction reads the server's own 3 s.
+    serverConfig.clients = 2;
+    test::LoopbackConnection table(1);
+    const test::UdpPeer forger("127.0.0.1");
+    const test::UdpPeer newcomer("127.0.0.9");
+    DecodedPacket packet{};
+    ASSERT_NE(handleNewcomer(table.table,
+                             inSpare(table.table, rrq("ten", "octet", {{"timeout", "255"}})),
+                             test::peerAddressOf(forger), LocalAddress{}, packet, started),
+              nullptr);
+    EXPECT_EQ(table.conn->retransmitTimeoutMs, 255000u);
+    EXPECT_EQ(handleNewcomer(table.table, inSpare(table.table, rrq("ten")),
+                             test::peerAddressOf(newcomer), LocalAddress{}, packet, started + 2999),
+              nullptr);
+    EXPECT_EQ(handleNewcomer(table.table, inSpare(table.table, rrq("ten")),
+                             test::peerAddressOf(newcomer), LocalAddress{}, packet, started + 3000),
+              table.conn)
+        << "the forger's entry is the newcomer's after the server's timeout";
 }
 
 // A full table of four transfers, each told by what its client did, and the entry a newcomer's
@@ -380,6 +418,152 @@ TEST_F(Session, ANewcomerDisplacesATransferWhoseClientNeverAnsweredOrStoppedAnsw
     }
 }
 
+// The fields of a "Summary:" line, by key; the file's quotes are taken off.
+std::map<std::string, std::string> summaryFields(const std::string& console) {
+    std::map<std::string, std::string> fields;
+    const auto at = console.find("Summary: ");
+    if (at == std::string::npos) {
+        return fields;
+    }
+    std::string line = console.substr(at + 9, console.find('\n', at) - at - 9);
+    std::size_t start = 0;
+    while (start < line.size()) {
+        const auto equals = line.find('=', start);
+        std::size_t end =
+            line[equals + 1] == '\'' ? line.find('\'', equals + 2) + 1 : line.find(' ', equals);
+        end = end == std::string::npos ? line.size() : end;
+        std::string value = line.substr(equals + 1, end - equals - 1);
+        if (!value.empty() && value.front() == '\'') {
+            value = value.substr(1, value.size() - 2);
+        }
+        fields[line.substr(start, equals - start)] = value;
+        start = end + 1;
+    }
+    return fields;
+}
+
+// Every way a transfer of "ten" (blocks of 512, DATA 2 pending since `answered`) can end,
+// and the line -summary prints for it, field by field.
+TEST_F(Session, ASummaryLineForEveryWayATransferEnds) {
+    serverConfig.summary = true;
+    const test::UdpPeer stranger("127.0.0.2");
+    const PeerAddress client = test::peerAddressOf(loop.client);
+    const struct {
+        const char* what;
+        std::uint32_t clients;
+        std::function<std::uint32_t()> end; // ends the transfer; gives the time it ended
+        const char* result;
+        const char* bytes;
+        const char* resent;
+    } cases[] = {
+        {"the last block acknowledged", 1,
+         [&] {
+             for (std::uint16_t block = 2; block <= 11; ++block) {
+                 static_cast<void>(fromPeer(ack(block), answered + block, block < 11 ? 1 : 0));
+             }
+             return answered + 11;
+         },
+         "finished", "5127", "0"},
+        {"four transmissions by timeout", 1,
+         [&] {
+             for (std::uint32_t copy = 1; copy <= 4; ++copy) {
+                 handleTimeout(conn(), answered + 3000 * copy);
+                 static_cast<void>(received(copy < 4 ? 1 : 0));
+             }
+             return answered + 12000;
+         },
+         "given-up", "512", "3"},
+        {"repeated requests past the limit", 1,
+         [&] {
+             for (std::uint32_t copy = 1; copy <= 4; ++copy) {
+                 static_cast<void>(fromPeer(ack(1), answered + 100 * copy, copy < 4 ? 1 : 0));
+             }
+             return answered + 400;
+         },
+         "given-up", "512", "3"},
+        {"an ERROR from the client", 1,
+         [&] {
+             static_cast<void>(fromPeer(test::errorPacket(0, "stop"), answered + 5));
+             return answered + 5;
+         },
+         "client-error", "512", "0"},
+        {"a stranger's request, one client at a time", 1,
+         [&] {
+             DecodedPacket packet{};
+             handleStrangerDatagram(conn(), inSpare(loop.table, rrq("ten")),
+                                    test::peerAddressOf(stranger), LocalAddress{}, packet,
+                                    answered + 7);
+             static_cast<void>(stranger.receive(1000));
+             return answered + 7;
+         },
+         "taken-over", "512", "0"},
+        {"the same client's new request, many clients", 4,
+         [&] {
+             static_cast<void>(fromPeer(rrq("small"), answered + 8, 1));
+             return answered + 8;
+         },
+         "taken-over", "512", "0"},
+        {"the entry dropped for a newcomer", 4,
+         [&] {
+             conn().peerAnswered = false; // a client that never answered
+             DecodedPacket packet{};
+             static_cast<void>(handleNewcomer(loop.table, inSpare(loop.table, rrq("ten")),
+                                              test::peerAddressOf(stranger), LocalAddress{}, packet,
+                                              answered + 4000));
+             static_cast<void>(stranger.receive(1000));
+             return answered + 4000;
+         },
+         "dropped", "512", "0"},
+        {"a read error", 1,
+         [&] {
+             const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+             dup2(directory, conn().file);
+             close(directory);
+             conn().window.storedEnd = 3; // the rest of the file is to be read again
+             static_cast<void>(fromPeer(ack(2), answered + 9, 1));
+             return answered + 9;
+         },
+         "read-error", "1024", "0"},
+        {"a failed send", 4,
+         [&] {
+             conn().peer.length = 0; // sendto refuses a destination without a length
+             static_cast<void>(fromPeer(ack(2), answered + 10));
+             static_cast<void>(settleFailedSend(conn(), answered + 10));
+             return answered + 10;
+         },
+         "send-error", "1024", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serverConfig.clients = c.clients;
+        startAtBlock2();
+        std::string console;
+        std::uint32_t ended = 0;
+        {
+            test::ConsoleCapture capture;
+            ended = c.end();
+            console = capture.text();
+        }
+        const auto fields = summaryFields(console);
+        EXPECT_EQ(fields.size(), 8u) << console;
+        EXPECT_EQ(fields.count("client") ? fields.at("client") : "", test::addressOf(loop.client));
+        EXPECT_EQ(fields.count("file") ? fields.at("file") : "", dir.file("ten"));
+        EXPECT_EQ(fields.count("result") ? fields.at("result") : "", c.result);
+        EXPECT_EQ(fields.count("bytes") ? fields.at("bytes") : "", c.bytes);
+        EXPECT_EQ(fields.count("blksize") ? fields.at("blksize") : "", "512");
+        EXPECT_EQ(fields.count("windowsize") ? fields.at("windowsize") : "", "1");
+        EXPECT_EQ(fields.count("ms") ? fields.at("ms") : "", std::to_string(ended - started));
+        EXPECT_EQ(fields.count("resent") ? fields.at("resent") : "", c.resent);
+        EXPECT_EQ(console.find("] Summary:"), std::string::npos) << "the line carries no prefix";
+        resetConnection(conn());
+        setPeer(conn(), client, LocalAddress{});
+    }
+    // A request that never became a transfer has its own line, and no summary.
+    test::ConsoleCapture capture;
+    static_cast<void>(request(rrq("missing"), started));
+    EXPECT_EQ(capture.text().find("Summary:"), std::string::npos);
+}
+
 TEST_F(Session, AFailedSendEndsTheServerOnlyWhenItsOwnSocketFailed) {
     const struct {
         const char* what;
@@ -409,7 +593,7 @@ TEST_F(Session, AFailedSendEndsTheServerOnlyWhenItsOwnSocketFailed) {
         }
         startTransfer(entry, destination, LocalAddress{}, packet, started);
         EXPECT_NE(entry.failedSendError, 0);
-        EXPECT_EQ(settleFailedSend(entry), c.serverEnds);
+        EXPECT_EQ(settleFailedSend(entry, started), c.serverEnds);
         EXPECT_EQ(entry.failedSendError, 0);
         if (!c.serverEnds) {
             EXPECT_EQ(entry.state, ConnState::Closed) << "the transfer ended";

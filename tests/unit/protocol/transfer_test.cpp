@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace sorvel {
@@ -104,7 +105,7 @@ TEST_F(Transfer, OackMatchesTheWireExampleWithTsizeFirst) {
     }
 }
 
-TEST_F(Transfer, OackCarriesTsizeBlksizeWindowsizeInThatOrder) {
+TEST_F(Transfer, OackCarriesTsizeBlksizeWindowsizeTimeoutInThatOrder) {
     dir.write("f300", Bytes(300, 'a'));
     const struct {
         const char* what;
@@ -122,6 +123,9 @@ TEST_F(Transfer, OackCarriesTsizeBlksizeWindowsizeInThatOrder) {
         {"no window for blocks of 32768",
          {{"blksize", "32768"}, {"windowsize", "4"}},
          {{"blksize", "32768"}}},
+        {"all four, asked the other way round",
+         {{"timeout", "5"}, {"windowsize", "4"}, {"blksize", "1024"}, {"tsize", "0"}},
+         {{"tsize", "300"}, {"blksize", "1024"}, {"windowsize", "4"}, {"timeout", "5"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,6 +176,111 @@ TEST_F(Transfer, DisabledOptionsAreNeverAcknowledged) {
     resetConnection(conn());
     serverConfig.windowsizeDisabled = true;
     EXPECT_EQ(*exchange(rrq("f", "octet", {{"windowsize", "4"}})), test::dataPacket(1, "abc"));
+    resetConnection(conn());
+    serverConfig.timeoutDisabled = true;
+    EXPECT_EQ(*exchange(rrq("f", "octet", {{"timeout", "5"}})), test::dataPacket(1, "abc"));
+    EXPECT_EQ(conn().retransmitTimeoutMs, 3000u) << "the server's own timeout";
+}
+
+TEST_F(Transfer, ATimeoutFrom1To255SecondsIsGrantedAsAskedAndBecomesTheTransfers) {
+    dir.write("f", "abc");
+    const struct {
+        const char* asked;
+        std::uint32_t seconds; // 0: not acknowledged, the server's 3 s stay
+    } cases[] = {
+        {"0", 0},  {"1", 1},  {"5", 5},           {"255", 255}, {"256", 0}, {"5x", 0},
+        {"", 0},   {"+5", 0}, {"-5", 0},          {" 5", 5}, // blanks first, as windowsize
+        {"5 ", 0}, {"05", 5}, {"99999999999", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const auto reply = exchange(rrq("f", "octet", {{"timeout", c.asked}}));
+        if (c.seconds == 0) {
+            EXPECT_EQ(reply, test::dataPacket(1, "abc"));
+            EXPECT_EQ(conn().retransmitTimeoutMs, 3000u);
+        } else {
+            EXPECT_EQ(reply, test::oack({{"timeout", std::to_string(c.seconds)}}));
+            EXPECT_EQ(conn().retransmitTimeoutMs, c.seconds * 1000);
+        }
+        resetConnection(conn());
+    }
+    // Its trace lines come last, after the window's.
+    serverConfig.verbose = true;
+    test::ConsoleCapture console;
+    ASSERT_TRUE(exchange(rrq("f", "octet", {{"timeout", "5"}, {"windowsize", "4"}})).has_value());
+    const std::string lines = console.text();
+    EXPECT_EQ(lines.substr(lines.find(">> : OACK: windowsize=4\n")),
+              ">> : OACK: windowsize=4\n"
+              "                   :timeout set to :5\n"
+              ">> : OACK: timeout=5\n");
+}
+
+TEST_F(Transfer, MaxblksizeIsTheLargestBlockGranted) {
+    const Bytes content = test::patternBytes(100000, 6);
+    dir.write("f", content);
+    serverConfig.blockSizeCeiling = 1468;
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> asked;
+        std::vector<std::pair<std::string, std::string>> acknowledged;
+    } cases[] = {
+        {"above the ceiling", {{"blksize", "65464"}}, {{"blksize", "1468"}}},
+        {"at it", {{"blksize", "1468"}}, {{"blksize", "1468"}}},
+        {"below it", {{"blksize", "1024"}}, {{"blksize", "1024"}}},
+        {"the window follows the block granted",
+         {{"blksize", "65464"}, {"windowsize", "32"}},
+         {{"blksize", "1468"}, {"windowsize", "32"}}},
+        {"out of range is still dropped",
+         {{"blksize", "7"}, {"tsize", "0"}},
+         {{"tsize", "100000"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(exchange(rrq("f", "octet", c.asked)), test::oack(c.acknowledged));
+        resetConnection(conn());
+    }
+    ASSERT_EQ(exchange(rrq("f", "octet", {{"blksize", "65464"}})),
+              test::oack({{"blksize", "1468"}}));
+    EXPECT_EQ(download(*exchange(ack(0)), 1468), content) << "the file in blocks of the ceiling";
+}
+
+TEST_F(Transfer, WindowsNamesFindTheirFilesInSmallLettersAndSlashes) {
+    dir.write("boot/bcd", "bcd");
+    dir.write("boot/x64/wdsnbp.com", "nbp");
+    dir.write("secret", "never");
+    // The longest name served, 79 bytes, in capitals and backslashes.
+    const std::string longName = std::string(70, 'd') + "/" + std::string(8, 'f');
+    dir.write(longName, "long");
+    std::string longAsked = longName;
+    longAsked[70] = '\\';
+    std::transform(longAsked.begin(), longAsked.end(), longAsked.begin(),
+                   [](char c) { return c == 'f' ? 'F' : c; });
+    const struct {
+        const char* what;
+        std::string name;
+        bool windowsNames;
+        const char* served; // nullptr: refused with ERROR 1
+    } cases[] = {
+        {"\\Boot\\BCD", "\\Boot\\BCD", true, "bcd"},
+        {"\\BOOT\\bcd", "\\BOOT\\bcd", true, "bcd"},
+        {"a path of three", "\\boot\\x64\\WDSNBP.COM", true, "nbp"},
+        {"at the length limit", longAsked, true, "long"},
+        {"\\..\\secret climbs out", "\\..\\secret", true, nullptr},
+        {"..\\\\secret climbs out", "..\\\\secret", true, nullptr},
+        {"without the option, as asked", "\\Boot\\BCD", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serverConfig.windowsNames = c.windowsNames;
+        const auto reply = exchange(rrq(c.name));
+        if (c.served != nullptr) {
+            EXPECT_EQ(reply, test::dataPacket(1, c.served));
+        } else {
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->substr(0, 4), Bytes("\x00\x05\x00\x01", 4)) << "not ERROR 1";
+        }
+        resetConnection(conn());
+    }
 }
 
 TEST_F(Transfer, TsizeReportsSizesPast32Bits) {

@@ -4,6 +4,7 @@
 
 #include "protocol/options.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -68,7 +69,7 @@ TEST(OptionScan, SettingsFollowTheCommandLine) {
         {"-do without value", {"-v", "-do"}, OptionScan::UsageError},
         {"-rtimeout without value", {"-rtimeout"}, OptionScan::UsageError},
         {"-do BLKSIZE", {"-do", "BLKSIZE"}, OptionScan::UsageError},
-        {"-do other", {"-do", "timeout"}, OptionScan::UsageError},
+        {"-do other", {"-do", "multicast"}, OptionScan::UsageError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,6 +130,43 @@ TEST(OptionScan, ClientsIsACountFrom1To256InDigitsAndTheLastWins) {
         ServerConfig config;
         EXPECT_EQ(scan(args, config), OptionScan::UsageError) << args.back();
     }
+}
+
+TEST(OptionScan, TheOptionsOfAddressesPortsBlocksNamesAndSummaries) {
+    ServerConfig config;
+    ASSERT_EQ(scan({"-listen", "2001:db8::2", "-port", "6969", "-maxblksize", "1468",
+                    "-windows-names", "-summary"},
+                   config),
+              OptionScan::Ok);
+    EXPECT_TRUE(config.listenGiven);
+    EXPECT_EQ(config.listenAddress.storage.ss_family, AF_INET6);
+    EXPECT_EQ(config.portNetworkOrder, htons(6969));
+    EXPECT_EQ(config.blockSizeCeiling, 1468u);
+    EXPECT_TRUE(config.windowsNames);
+    EXPECT_TRUE(config.summary);
+    ASSERT_EQ(scan({}, config), OptionScan::Ok);
+    EXPECT_FALSE(config.listenGiven || config.windowsNames || config.summary);
+    EXPECT_EQ(config.portNetworkOrder, 0) << "the services database's port";
+    EXPECT_EQ(config.blockSizeCeiling, 0u) << "no ceiling";
+    for (const char* ceiling : {"8", "65464"}) {
+        EXPECT_EQ(scan({"-maxblksize", ceiling}, config), OptionScan::Ok) << ceiling;
+    }
+    const std::vector<const char*> refused[] = {
+        {"-maxblksize", "7"},
+        {"-maxblksize", "65465"},
+        {"-maxblksize", "+512"},
+        {"-maxblksize", "512 "},
+        {"-listen", "::1%lo"},
+        {"-listen", "192.0.2"},
+        {"-listen", "192.0.2.256"},
+        {"-port", "65535x"},
+        {"-port", "-1"},
+        {"-windows-names", "-summary", "yes"},
+    };
+    for (const auto& args : refused) {
+        EXPECT_EQ(scan(args, config), OptionScan::UsageError) << args.front() << " " << args.back();
+    }
+    EXPECT_EQ(scan({"-port", "65535"}, config), OptionScan::Ok);
 }
 
 TEST(RetransmitTimeout, SecondsAreReadLikeADecimalNumber) {

@@ -144,3 +144,25 @@ TEST_F(Clients, MissingFileIsReportedToTheClient) {
 
 } // namespace
 } // namespace sorvel::test
+
+namespace sorvel::test {
+namespace {
+
+// curl asks for a timeout of its own in every request: it is acknowledged, after the others.
+TEST(ClientsTimeout, CurlsDefaultTimeoutIsAcknowledged) {
+    TempDir root;
+    TempDir out;
+    root.write("f", patternBytes(3000));
+    ServerProcess server({"-v", "-root", root.path()});
+    ASSERT_TRUE(server.waitUntilBound());
+    const CommandResult result =
+        runCommand({"curl", "-sS", "-o", out.file("f"), "tftp://127.0.0.1/f"}, 30000);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(readWholeFile(out.file("f")) == patternBytes(3000));
+    EXPECT_TRUE(server.waitForOutput(">> : OACK: blksize=512\n                   :timeout set to :"));
+    EXPECT_TRUE(server.waitForOutput(">> : OACK: timeout="));
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+} // namespace
+} // namespace sorvel::test

@@ -159,7 +159,8 @@ TEST(ClientsTimeout, CurlsDefaultTimeoutIsAcknowledged) {
         runCommand({"curl", "-sS", "-o", out.file("f"), "tftp://127.0.0.1/f"}, 30000);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_TRUE(readWholeFile(out.file("f")) == patternBytes(3000));
-    EXPECT_TRUE(server.waitForOutput(">> : OACK: blksize=512\n                   :timeout set to :"));
+    EXPECT_TRUE(
+        server.waitForOutput(">> : OACK: blksize=512\n                   :timeout set to :"));
     EXPECT_TRUE(server.waitForOutput(">> : OACK: timeout="));
     EXPECT_EQ(server.interrupt(), 0);
 }

@@ -186,8 +186,32 @@ long sendTo(Socket sock, const void* data, std::size_t length, const PeerAddress
     return sendmsg(sock, &message, 0);
 }
 
-long sendSegmented(Socket sock, const DatagramRun& run, const PeerAddress& destination,
-                   const LocalAddress& source) {
+namespace {
+
+// The kernel segments at most one UDP datagram's largest payload in one send.
+constexpr std::size_t maxSegmentedBytes = 65507;
+
+// The bytes [from, from + length) of the run, as a run of their own.
+DatagramRun pieceOf(const DatagramRun& run, std::size_t from, std::size_t length) {
+    DatagramRun piece{};
+    piece.datagramSize = run.datagramSize;
+    for (std::size_t i = 0; i < run.partCount && length > 0; ++i) {
+        if (from >= run.partLengths[i]) {
+            from -= run.partLengths[i];
+            continue;
+        }
+        const std::size_t taken = std::min(length, run.partLengths[i] - from);
+        piece.parts[piece.partCount] = run.parts[i] + from;
+        piece.partLengths[piece.partCount] = taken;
+        ++piece.partCount;
+        length -= taken;
+        from = 0;
+    }
+    return piece;
+}
+
+long sendOneSegmented(Socket sock, const DatagramRun& run, const PeerAddress& destination,
+                      const LocalAddress& source) {
     iovec parts[2];
     for (std::size_t i = 0; i < run.partCount; ++i) {
         parts[i].iov_base = const_cast<unsigned char*>(run.parts[i]);
@@ -202,6 +226,26 @@ long sendSegmented(Socket sock, const DatagramRun& run, const PeerAddress& desti
     const auto size = static_cast<std::uint16_t>(run.datagramSize);
     appendControl(message, SOL_UDP, UDP_SEGMENT, &size, sizeof size);
     return sendmsg(sock, &message, 0);
+}
+
+} // namespace
+
+long sendSegmented(Socket sock, const DatagramRun& run, const PeerAddress& destination,
+                   const LocalAddress& source) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < run.partCount; ++i) {
+        total += run.partLengths[i];
+    }
+    // A window larger than one send goes out in as few sends as it takes, each of whole
+    // datagrams.
+    const std::size_t perSend = maxSegmentedBytes / run.datagramSize * run.datagramSize;
+    for (std::size_t from = 0; from < total; from += perSend) {
+        const DatagramRun piece = pieceOf(run, from, std::min(perSend, total - from));
+        if (sendOneSegmented(sock, piece, destination, source) == -1) {
+            return -1;
+        }
+    }
+    return static_cast<long>(total);
 }
 
 bool segmentationRefused() {

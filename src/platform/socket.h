@@ -66,10 +66,11 @@ struct DatagramRun {
 // The most datagrams in one run.
 constexpr std::size_t maxRunDatagrams = 32;
 
-// Sends the run as one call that the kernel cuts into its datagrams (UDP segmentation
-// offload). Gives the bytes sent, or -1 on failure; segmentationRefused tells whether the
-// kernel would not segment it (a path whose MTU is too small for a datagram, a kernel or
-// device without it), when sendEachDatagram will do.
+// Sends the run in calls that the kernel cuts into its datagrams (UDP segmentation offload):
+// one, or as few as it takes of at most one UDP datagram's largest payload each. Gives the
+// bytes sent, or -1 on failure; segmentationRefused tells whether the kernel would not segment
+// it (a path whose MTU is too small for a datagram, a kernel or device without it), when
+// sendEachDatagram will do.
 [[nodiscard]] long sendSegmented(Socket sock, const DatagramRun& run,
                                  const PeerAddress& destination, const LocalAddress& source);
 [[nodiscard]] bool segmentationRefused();

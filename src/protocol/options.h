@@ -13,10 +13,11 @@
 
 namespace sorvel {
 
-// A request's options hold at most this many blocks in a window, and one window's DATA
-// datagrams fit one UDP datagram's largest payload, so the whole window can be sent as one.
+// A window holds at most this many blocks, and at most this many bytes of DATA datagrams:
+// 32 blocks up to blksize 8188, fewer above, and 4 at 65464. It goes out in as few
+// segmented sends as it takes, each of at most one UDP datagram's largest payload.
 constexpr std::uint16_t maxWindowSize = 32;
-constexpr std::size_t maxWindowBytes = 65507;
+constexpr std::size_t maxWindowBytes = 262144;
 constexpr std::int64_t notGranted = -1;
 
 // The rows of the table, in the order the OACK carries the options.

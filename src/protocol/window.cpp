@@ -13,10 +13,6 @@ namespace sorvel {
 
 namespace {
 
-// The most blocks one read fills: enough that a lock-step transfer of small blocks reads the
-// whole store in a few calls, few enough for the vector of parts to sit on the stack.
-constexpr std::size_t maxReadBlocks = 256;
-
 std::size_t cellOffset(const Connection& conn, std::uint64_t block) {
     const Window& window = conn.window;
     return static_cast<std::size_t>((block - 1) % window.cellCount) * window.cellSize;
@@ -38,14 +34,14 @@ void writeHeader(unsigned char* cell, std::uint64_t block) {
 void storeBlocks(Connection& conn, std::uint64_t until) {
     Window& window = conn.window;
     until = std::min({until, window.lastBlock + 1, window.first + window.cellCount,
-                      window.storedEnd + maxReadBlocks});
+                      window.storedEnd + maxBlocksPerRead});
     if (window.failedBlock != 0) {
         until = std::min(until, window.failedBlock);
     }
     if (until <= window.storedEnd) {
         return;
     }
-    iovec parts[maxReadBlocks];
+    iovec parts[maxBlocksPerRead];
     std::size_t count = 0;
     std::uint64_t expected = 0;
     for (std::uint64_t block = window.storedEnd; block < until; ++block) {

@@ -12,6 +12,17 @@
 
 namespace sorvel {
 
+// The most blocks one read fills: enough that a lock-step transfer of small blocks reads
+// many at a time, few enough for the vector of parts to sit on the stack.
+constexpr std::size_t maxBlocksPerRead = 256;
+
+// The blocks the first read of a transfer stores, before any is sent: the store full, or as
+// many as one read takes.
+[[nodiscard]] constexpr std::size_t blocksOfFirstRead(std::uint32_t blockSize) {
+    const std::size_t cells = cellStoreCapacity / (4 + blockSize);
+    return cells < maxBlocksPerRead ? cells : maxBlocksPerRead;
+}
+
 // Readies the store for windows of conn.window.size blocks of conn.blockSize bytes, the first
 // window starting at block 1.
 void openWindow(Connection& conn);

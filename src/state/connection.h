@@ -23,9 +23,9 @@ constexpr std::size_t fileNameCapacity = 80;
 // The served file's path, joined from the root and the requested name. It holds every join
 // whole, also one too long to open, so that the messages show what was asked for.
 constexpr std::size_t filePathCapacity = rootDirCapacity + 1 + fileNameCapacity;
-// The cells of the file's DATA datagrams: a window in flight and the next one read ahead,
-// or, for the largest blocks, the block in flight and the one after it.
-constexpr std::size_t cellStoreCapacity = 131072;
+// The cells of the file's DATA datagrams: the largest window in flight and the next one read
+// ahead of it, so that each window is read with one call.
+constexpr std::size_t cellStoreCapacity = 524288;
 constexpr std::uint32_t noRoundTrip = UINT32_MAX;
 
 struct PacketSlot {

@@ -127,6 +127,11 @@ TEST_F(Clients, AtftpWithWindows) {
         {"random-1MiB", {"--option", "blksize 1468", "--option", "windowsize 16"}},
         {"random-1MiB", {"--option", "blksize 1468", "--option", "windowsize 32"}},
         {"random-1MiB", {"--option", "blksize 1468", "--option", "windowsize 64"}},
+        // Windows past 64 KiB, sent in several segmented sends: 16 blocks of 8192, 4 of
+        // 65464. (Windows of 31 such blocks, 254 KiB at once, overrun the receive buffer of
+        // atftp's socket on loopback, and take its timeouts to arrive.)
+        {"random-1MiB", {"--option", "blksize 8192", "--option", "windowsize 16"}},
+        {"random-1MiB", {"--option", "blksize 65464", "--option", "windowsize 8"}},
         {"random-1MiB", {"--option", "windowsize 16", "--option", "tsize 0"}},
         {"rollover-8", {"--option", "blksize 8", "--option", "windowsize 16"}},
         {"512", {"--option", "windowsize 4"}}, // the empty last block closes a window

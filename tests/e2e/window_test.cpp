@@ -1,5 +1,6 @@
 // Windows over a real link: a client in another network namespace, behind a veth pair with
-// an MTU of 1500, where the kernel cannot send a window of 8192-byte blocks as one call.
+// an MTU of 1500, where the kernel cannot segment a window of 8192-byte blocks, 31 of them
+// in 256 KiB, and each goes out on its own.
 #include "e2e/harness.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +28,7 @@ ip link set sv1 netns $holder
 nsenter -t $holder -n sh -c 'ip link set lo up; ip addr add 10.77.0.2/24 dev sv1; ip link set sv1 up'
 for blksize in "$@";
 do
-    nsenter -t $holder -n atftp --option "blksize $blksize" --option "windowsize 4" \
+    nsenter -t $holder -n atftp --option "blksize $blksize" --option "windowsize 32" \
         -g -r big -l "$out/big-$blksize" 10.77.0.1
 done
 )sh";

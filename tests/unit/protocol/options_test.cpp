@@ -7,16 +7,16 @@
 namespace sorvel {
 namespace {
 
-TEST(Options, WindowsizeGrantedIsTheLeastOfAskedThirtyTwoAndWhatFitsOneDatagram) {
+TEST(Options, WindowsizeGrantedIsTheLeastOfAskedThirtyTwoAndWhatFits256KiB) {
     const struct {
         std::uint32_t blockSize;
         std::uint32_t asked;
         std::uint16_t granted; // 0: not acknowledged
     } cases[] = {
-        {512, 1, 0},    {512, 2, 2},      {512, 4, 4},    {512, 32, 32},
-        {512, 64, 32},  {512, 65535, 32}, {1468, 16, 16}, {1468, 64, 32},
-        {2043, 64, 32}, {2044, 64, 31},   {8192, 4, 4},   {8192, 16, 7}, // 7 * 8196 <= 65507
-        {32749, 64, 2}, {32750, 64, 0},   {32768, 4, 0},  {65464, 2, 0},
+        {512, 1, 0},      {512, 2, 2},    {512, 4, 4},    {512, 32, 32},
+        {512, 65535, 32}, {1468, 16, 16}, {1468, 64, 32}, {8188, 64, 32}, // 32 * 8192 = 2^18
+        {8192, 64, 31},   {8192, 16, 16}, {32768, 64, 7}, {32768, 2, 2},
+        {65464, 64, 4},   {65464, 2, 2},  {65464, 1, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(grantedWindowSize(c.blockSize, c.asked), c.granted)

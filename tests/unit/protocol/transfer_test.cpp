@@ -2,6 +2,8 @@
 // from the client's socket and checked byte for byte.
 #include "protocol/transfer.h"
 
+#include "protocol/window.h"
+
 #include "state/config.h"
 #include "support/console_capture.h"
 #include "support/loopback.h"
@@ -120,9 +122,9 @@ TEST_F(Transfer, OackCarriesTsizeBlksizeWindowsizeTimeoutInThatOrder) {
         {"a window of one is lock-step, left out",
          {{"windowsize", "1"}, {"tsize", "0"}},
          {{"tsize", "300"}}},
-        {"no window for blocks of 32768",
-         {{"blksize", "32768"}, {"windowsize", "4"}},
-         {{"blksize", "32768"}}},
+        {"blocks of 32768 in windows too",
+         {{"blksize", "32768"}, {"windowsize", "16"}},
+         {{"blksize", "32768"}, {"windowsize", "7"}}},
         {"all four, asked the other way round",
          {{"timeout", "5"}, {"windowsize", "4"}, {"blksize", "1024"}, {"tsize", "0"}},
          {{"tsize", "300"}, {"blksize", "1024"}, {"windowsize", "4"}, {"timeout", "5"}}},
@@ -359,7 +361,7 @@ TEST_F(Transfer, ReadErrorPastTheReadAheadComesAtTheBlockThatNeedsIt) {
     ASSERT_GE(directory, 0);
     ASSERT_EQ(dup2(directory, conn().file), conn().file);
     close(directory);
-    const auto blocksReadAhead = static_cast<std::uint16_t>(cellStoreCapacity / (512 + 4));
+    const auto blocksReadAhead = static_cast<std::uint16_t>(blocksOfFirstRead(512));
     Bytes received = reply->substr(4);
     for (std::uint16_t block = 1; block < blocksReadAhead; ++block) {
         reply = exchange(ack(block));

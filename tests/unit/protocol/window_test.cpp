@@ -164,7 +164,7 @@ TEST_F(Window, WholeFilesWindowByWindow) {
          {4, 4, 1}},
         {"a window larger than the file", 3 * 1468 - 1, "1468", "16", {3}},
         {"an empty file", 0, "512", "8", {1}},
-        {"blocks of 8192 in windows of 7", 20 * 8192 + 1, "8192", "16", {7, 7, 7}},
+        {"blocks of 8192 in windows of 16", 20 * 8192 + 1, "8192", "16", {16, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,30 +204,21 @@ TEST_F(Window, BlockNumbersRollOverInsideAWindow) {
 }
 
 TEST_F(Window, AReadErrorComesAsAnErrorWhenAWindowNeedsTheBytes) {
-    // More blocks than the store holds: the first read fills it, and the read that would
-    // follow fails.
-    const std::size_t stored = cellStoreCapacity / (512 + 4);
+    // More blocks than the first read stores; every read after it fails. The windows of what
+    // it stored go out whole, the last of them as far as the blocks go, and the ACK of that
+    // one draws the ERROR.
+    const std::size_t stored = blocksOfFirstRead(512);
     serve("big", test::patternBytes((stored + 40) * 512));
-    ASSERT_EQ(open("big", "4"), blocks(1, 4));
+    Datagrams first = open("big", "4");
+    ASSERT_EQ(first, blocks(1, 4));
     const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(dup2(directory, conn().file), conn().file); // every later read fails
+    ASSERT_EQ(dup2(directory, conn().file), conn().file);
     close(directory);
-    std::size_t next = 5;
-    for (; next + 3 <= stored; next += 4) {
-        ASSERT_EQ(fromPeer(ack(static_cast<std::uint16_t>(next - 1)), opened + 5, 4),
-                  blocks(next, next + 3))
-            << "the blocks read before go out whole";
-    }
-    // The window from block 253 can be read only to block 254: those two go out, and the
-    // ACK of the last of them draws the ERROR.
-    ASSERT_EQ(next, stored - 1);
-    EXPECT_EQ(fromPeer(ack(static_cast<std::uint16_t>(next - 1)), opened + 10, 2),
-              blocks(next, stored));
     test::ConsoleCapture console;
-    EXPECT_EQ(fromPeer(ack(static_cast<std::uint16_t>(stored)), opened + 10, 1),
-              Datagrams{test::errorPacket(0, "Cannot read " + dir.file("big"))});
-    EXPECT_EQ(console.text().find("    cannot read " + dir.file("big") + "\n") != std::string::npos,
-              true);
+    const Outcome outcome = acknowledgeToTheEnd(first, 512);
+    EXPECT_TRUE(outcome.whole == content.substr(0, stored * 512)) << "the blocks before differ";
+    EXPECT_EQ(outcome.last, test::errorPacket(0, "Cannot read " + dir.file("big")));
+    EXPECT_NE(console.text().find("    cannot read " + dir.file("big") + "\n"), std::string::npos);
     EXPECT_EQ(conn().state, ConnState::Closed);
     EXPECT_EQ(conn().file, noFile);
 }
@@ -252,8 +243,8 @@ TEST_F(Window, ATransferServesTheFileAsItWasWhenOpened) {
         {"cut to a whole block", "512", "4", 300000, Change::Cut, 400 * 512, 400 * 512, true},
         {"grown, lock-step", "512", "1", 5 * 512 + 7, Change::Grow, 50000, 5 * 512, false},
         {"grown, windows of 4", "512", "4", 8 * 512, Change::Grow, 50000, 8 * 512, false},
-        {"a read error inside a window of 7 blocks of 8192", "8192", "7", 40 * 8192,
-         Change::FailReads, 0, 15 * 8192, true},
+        {"a read error inside a window of 5 blocks of 8192", "8192", "5", 200 * 8192,
+         Change::FailReads, 0, blocksOfFirstRead(8192) * 8192, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

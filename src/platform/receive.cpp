@@ -16,8 +16,6 @@ namespace sorvel {
 namespace {
 
 constexpr long noTimeLimit = -1;
-// The receive's limit before the first is set: no real limit, so the first is set.
-constexpr long limitNeverSet = -2;
 // Within this much of the deadline, the wait is on the precise timers.
 constexpr std::int64_t preciseWaitMs = 50;
 // The coarse wheel adds up to an eighth of a wait, and two ticks; the limit is cut so that
@@ -36,18 +34,17 @@ int setReceiveTimeout(Socket sock, long timeoutMs) {
     return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
-// The receive's time limit for a deadline `msLeft` away, or no limit when there is none.
-// While the limit set still fits, it stays.
+// The receive's time limit for a deadline `msLeft` away. While the limit set still fits, it
+// stays; and with no deadline at all the last limit stays too: an idle server then wakes at
+// it now and then, finds nothing due and waits again, while a server serving one short
+// transfer after another sets the limit once instead of twice a transfer.
 bool armReceiveLimit(Receiver& receiver, std::int64_t msLeft) {
-    long wanted = noTimeLimit;
-    if (msLeft != noDeadline) {
-        wanted = static_cast<long>((msLeft - coarseMarginMs) * 8 / 9);
-        const long set = receiver.limitSetMs;
-        if (set > 0 && set >= wanted / 2 && set <= wanted + limitSlackMs) {
-            return true;
-        }
+    if (msLeft == noDeadline) {
+        return true;
     }
-    if (wanted == receiver.limitSetMs) {
+    const auto wanted = static_cast<long>((msLeft - coarseMarginMs) * 8 / 9);
+    const long set = receiver.limitSetMs;
+    if (set != noTimeLimit && set >= wanted / 2 && set <= wanted + limitSlackMs) {
         return true;
     }
     if (setReceiveTimeout(receiver.sock, wanted) != 0) {
@@ -127,7 +124,8 @@ void setReceiveBuffer(ReceiveBatch& batch, std::size_t index, void* data, std::s
 }
 
 Receiver makeReceiver(Socket sock) {
-    return Receiver{sock, limitNeverSet};
+    // A socket's receive starts with no time limit.
+    return Receiver{sock, noTimeLimit};
 }
 
 Received waitAndReceive(Receiver& receiver, std::int64_t msLeft, ReceiveBatch& batch,

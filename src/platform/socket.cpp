@@ -25,6 +25,16 @@ bool acceptBothFamilies(Socket sock) {
     return setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
 }
 
+bool sharePort(Socket sock) {
+    const int on = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
+bool boundAddress(Socket sock, PeerAddress& address) {
+    address.length = sizeof address.storage;
+    return getsockname(sock, asSockaddr(address), &address.length) == 0;
+}
+
 bool reportLocalAddresses(Socket sock, int family) {
     const int on = 1;
     // IPv4 datagrams say where they went with IP_PKTINFO also on an IPv6 socket.

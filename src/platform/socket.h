@@ -21,6 +21,14 @@ constexpr Socket invalidSocket = -1;
 // Lets an IPv6 socket take IPv4 datagrams too, as IPv4-mapped addresses: one socket for both.
 [[nodiscard]] bool acceptBothFamilies(Socket sock);
 
+// Lets several sockets bind the same address and port (SO_REUSEPORT), set before the bind:
+// the kernel then hands each datagram to one of them by a hash of its addresses and ports, so
+// every datagram of one client reaches the same socket.
+[[nodiscard]] bool sharePort(Socket sock);
+
+// The address a socket is bound to.
+[[nodiscard]] bool boundAddress(Socket sock, PeerAddress& address);
+
 // Has every receive report the local address its datagram was sent to.
 [[nodiscard]] bool reportLocalAddresses(Socket sock, int family);
 

@@ -1,6 +1,7 @@
-// Start-up, the top of the server layer: console, Ctrl-C, banner, options, the one socket
-// on the tftp port, the table of transfers, then the receive loop until it gives up. Every
-// way out goes through endProcess, which gives the console's last lines a bounded time.
+// Start-up, the top of the server layer: console, Ctrl-C, banner, options, the socket on the
+// tftp port (one for each worker), the table of transfers, then the receive loops until they
+// give up. Every way out goes through endProcess, which gives the console's last lines a
+// bounded time.
 #include "platform/address.h"
 #include "platform/console_output.h"
 #include "platform/interrupt.h"
@@ -9,6 +10,7 @@
 #include "server/serve.h"
 #include "server/service_socket.h"
 #include "server/stop.h"
+#include "server/workers.h"
 #include "state/config.h"
 #include "state/console.h"
 #include "state/transfer_table.h"
@@ -27,9 +29,9 @@ constexpr int exitSendFailed = 4;
 // How long the last lines may wait for a console that does not take them: the process ends
 // with its status all the same.
 constexpr int lastLinesMs = 1000;
-// Held here rather than on the stack, so that it stays reachable whichever way the process
-// ends.
-TransferTable transfers;
+// Held here rather than on the stack, so that they stay reachable whichever way the process
+// ends: each worker's share of the table.
+TransferTable transfers[maxWorkers];
 
 [[noreturn]] void endProcess(int status) {
     static_cast<void>(flushConsoleWithin(lastLinesMs));
@@ -59,7 +61,7 @@ void printBanner() {
     CONSOLE_LINE("Usage: %s [-v] [-do blksize] [-do tsize] [-do windowsize] [-do timeout] "
                  "[-rtimeout <time in seconds>] [-root <root dir>] [-clients <count>] "
                  "[-listen <address>] [-port <number>] [-maxblksize <bytes>] "
-                 "[-windows-names] [-summary]\n",
+                 "[-windows-names] [-summary] [-workers <count>]\n",
                  programName != nullptr && *programName != '\0' ? programName : "<sorvel>");
     endProcess(exitUsage);
 }
@@ -79,9 +81,7 @@ void readOptions(int argc, char** argv) {
 }
 
 // The handed socket, or one bound here; a socket handed over cannot be told where to listen.
-Socket openServiceSocket(const char* programName) {
-    Socket sock = invalidSocket;
-    const HandedSocket handed = takeHandedSocket(sock);
+Socket openServiceSocket(const char* programName, Socket sock, HandedSocket handed) {
     if (handed == HandedSocket::None) {
         const int status = bindServiceSocket(sock);
         if (status != 0) {
@@ -99,6 +99,29 @@ Socket openServiceSocket(const char* programName) {
     return sock;
 }
 
+Socket sockets[maxWorkers];
+
+// A socket for every worker: the first as the settings or systemd say, the others bound as it
+// is. Gives how many workers serve: one on a socket handed over, which cannot be shared.
+std::uint32_t openSockets(const char* programName) {
+    Socket handed = invalidSocket;
+    const HandedSocket kind = takeHandedSocket(handed);
+    sockets[0] = openServiceSocket(programName, handed, kind);
+    if (kind != HandedSocket::None) {
+        if (serverConfig.workers > 1) {
+            CONSOLE_LINE("One worker serves the socket handed over\n");
+        }
+        return 1;
+    }
+    for (std::uint32_t i = 1; i < serverConfig.workers; ++i) {
+        const int status = bindSiblingSocket(sockets[0], sockets[i]);
+        if (status != 0) {
+            endProcess(status);
+        }
+    }
+    return serverConfig.workers;
+}
+
 [[noreturn]] void run(int argc, char** argv) {
     openConsoleOutput();
     // Neither refusal stops the server: without the handler Ctrl-C still ends it, only
@@ -110,15 +133,21 @@ Socket openServiceSocket(const char* programName) {
     // Out before the socket is bound, so whoever waits for the port sees the banner first.
     flushConsole();
     readOptions(argc, argv);
-    const Socket sock = openServiceSocket(argc > 0 ? argv[0] : nullptr);
-    // The only memory the server allocates itself; it lives until the process ends.
-    if (!createTransferTable(transfers, serverConfig.clients, sock)) {
-        consolePrintf(ConsoleStream::Err, "No memory for connection\n");
-        endProcess(exitNoMemory);
+    const std::uint32_t workers = openSockets(argc > 0 ? argv[0] : nullptr);
+    // The only memory the server allocates itself; it lives until the process ends. Each
+    // worker takes its share of the clients, rounded up.
+    const std::uint32_t share = (serverConfig.clients + workers - 1) / workers;
+    for (std::uint32_t i = 0; i < workers; ++i) {
+        if (!createTransferTable(transfers[i], share, sockets[i])) {
+            consolePrintf(ConsoleStream::Err, "No memory for connection\n");
+            endProcess(exitNoMemory);
+        }
+        addStoppedSocket(sockets[i]);
     }
-    setInterruptedSocket(sock);
-    const ServeEnd end = serve(transfers);
-    closeSocket(sock);
+    const ServeEnd end = runWorkers(transfers, workers);
+    for (std::uint32_t i = 0; i < workers; ++i) {
+        closeSocket(sockets[i]);
+    }
     switch (end) {
     case ServeEnd::Stopped:
         endWithStopLine();

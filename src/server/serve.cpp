@@ -144,6 +144,7 @@ ServeEnd serve(TransferTable& table) {
         const std::int64_t left = handleDueTimeouts(table, nowMs(), serverEnds);
         if (serverEnds) {
             endAll(table);
+            requestStop();
             return ServeEnd::SendFailed;
         }
         for (std::size_t i = 0; i < capacity; ++i) {
@@ -159,11 +160,13 @@ ServeEnd serve(TransferTable& table) {
         }
         if (received == Received::Failed) {
             endAll(table);
+            requestStop();
             return ServeEnd::ReceiveFailed;
         }
         for (int i = 0; i < count; ++i) {
             if (!handleReceived(table, batch, static_cast<std::size_t>(i), packet)) {
                 endAll(table);
+                requestStop();
                 return ServeEnd::SendFailed;
             }
         }

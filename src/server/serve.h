@@ -18,8 +18,9 @@ enum class ServeEnd {
     SendFailed,    // the server's own socket failed to send; its line is printed
 };
 
-// Serves requests until Ctrl-C, a failed receive or a failure of the socket's sends; then ends
-// every transfer (closing every served file) and returns why.
+// Serves requests until a stop (Ctrl-C, or another worker's failure), a failed receive or a
+// failure of the socket's sends; then ends every transfer (closing every served file) and
+// returns why. A failure of its own stops every other worker too.
 [[nodiscard]] ServeEnd serve(TransferTable& table);
 
 // One datagram, received into the spare slot `spare` for the local address `local`, at `now`:

@@ -30,11 +30,17 @@ bool servicePort(std::uint16_t& portNetworkOrder) {
     return lookupServicePort("tftp", "udp", portNetworkOrder);
 }
 
-// Every datagram tells the local address it was sent to, so replies leave from it; and the
-// route probe looks up routes of the same family.
+// Every datagram tells the local address it was sent to, so replies leave from it.
 void readyForReplies(Socket sock, int family) {
     static_cast<void>(reportLocalAddresses(sock, family));
-    openRouteProbe(family);
+}
+
+// With several workers every one binds its own socket to the same address and port.
+int bindForWorkers(Socket sock, const PeerAddress& local) {
+    if (serverConfig.workers > 1 && !sharePort(sock)) {
+        return -1;
+    }
+    return bindSocket(sock, local);
 }
 
 int bindIpv4Wildcard(Socket& sock, std::uint16_t port) {
@@ -43,7 +49,7 @@ int bindIpv4Wildcard(Socket& sock, std::uint16_t port) {
         printSocketError("server socket()");
         return exitSocket;
     }
-    if (bindSocket(sock, ipv4Address(INADDR_ANY, port)) < 0) {
+    if (bindForWorkers(sock, ipv4Address(INADDR_ANY, port)) < 0) {
         printSocketError("server bind()");
         return exitBind;
     }
@@ -69,7 +75,7 @@ int bindDualStack(Socket& sock) {
         noIpv6 = errno;
     }
     if (noIpv6 == 0) {
-        if (bindSocket(sock, ipv6AnyAddress(port)) == 0) {
+        if (bindForWorkers(sock, ipv6AnyAddress(port)) == 0) {
             readyForReplies(sock, AF_INET6);
             return 0;
         }
@@ -106,7 +112,7 @@ int bindListenAddress(Socket& sock) {
     if (family == AF_INET6 && isWildcard(local)) {
         static_cast<void>(acceptBothFamilies(sock));
     }
-    if (bindSocket(sock, local) < 0) {
+    if (bindForWorkers(sock, local) < 0) {
         printSocketError("server bind()");
         return exitBind;
     }
@@ -117,7 +123,30 @@ int bindListenAddress(Socket& sock) {
 } // namespace
 
 int bindServiceSocket(Socket& sock) {
-    return serverConfig.listenGiven ? bindListenAddress(sock) : bindDualStack(sock);
+    const int status = serverConfig.listenGiven ? bindListenAddress(sock) : bindDualStack(sock);
+    if (status == 0) {
+        openRouteProbe(socketFamily(sock));
+    }
+    return status;
+}
+
+int bindSiblingSocket(Socket first, Socket& sock) {
+    PeerAddress local{};
+    const int family = socketFamily(first);
+    sock = createUdpSocket(family);
+    if (sock == invalidSocket || !boundAddress(first, local)) {
+        printSocketError("server socket()");
+        return exitSocket;
+    }
+    if (family == AF_INET6 && isWildcard(local)) {
+        static_cast<void>(acceptBothFamilies(sock));
+    }
+    if (bindForWorkers(sock, local) < 0) {
+        printSocketError("server bind()");
+        return exitBind;
+    }
+    readyForReplies(sock, family);
+    return 0;
 }
 
 int readyHandedSocket(Socket sock, HandedSocket kind) {
@@ -126,6 +155,7 @@ int readyHandedSocket(Socket sock, HandedSocket kind) {
         return exitSocket;
     }
     readyForReplies(sock, socketFamily(sock));
+    openRouteProbe(socketFamily(sock));
     return 0;
 }
 

@@ -16,6 +16,10 @@ constexpr int exitBind = 2;
 // `sock`, or the exit status once the failure's line is printed.
 [[nodiscard]] int bindServiceSocket(Socket& sock);
 
+// Another worker's socket, bound as `first` is, the port shared: 0 with the socket in `sock`,
+// or the exit status once the failure's line is printed.
+[[nodiscard]] int bindSiblingSocket(Socket first, Socket& sock);
+
 // Readies the socket systemd handed over: 0, or the exit status once the line is printed.
 [[nodiscard]] int readyHandedSocket(Socket sock, HandedSocket kind);
 

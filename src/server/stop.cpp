@@ -1,31 +1,50 @@
-// Ctrl-C, from the signal to the flag the loop looks at.
+// From a stop, whatever asked for it, to the flag the loops look at. The handler runs on
+// whichever thread the signal reaches, so everything it touches is a lock-free atomic.
 #include "server/stop.h"
 
-#include <csignal>
+#include <atomic>
 
 namespace sorvel {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
-volatile std::sig_atomic_t interruptedSocket = invalidSocket;
+std::atomic<bool> stopping{false};
+Socket stoppedSockets[maxWorkers];
+std::atomic<std::size_t> stoppedSocketCount{0};
 
-} // namespace
+static_assert(std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<std::size_t>::is_always_lock_free,
+              "a signal handler may touch only lock-free atomics");
 
-void setInterruptedSocket(Socket sock) {
-    interruptedSocket = sock;
-}
-
-void onInterrupt(int) {
-    interrupted = 1;
-    const Socket sock = interruptedSocket;
-    if (sock != invalidSocket) {
-        stopReceiving(sock);
+void stopEverySocket() {
+    const std::size_t count = stoppedSocketCount.load();
+    for (std::size_t i = 0; i < count; ++i) {
+        stopReceiving(stoppedSockets[i]);
     }
 }
 
+} // namespace
+
+void addStoppedSocket(Socket sock) {
+    const std::size_t count = stoppedSocketCount.load();
+    if (count < maxWorkers) {
+        stoppedSockets[count] = sock;
+        stoppedSocketCount.store(count + 1); // the socket is in place before it is counted
+    }
+}
+
+void onInterrupt(int) {
+    stopping.store(true);
+    stopEverySocket();
+}
+
+void requestStop() {
+    stopping.store(true);
+    stopEverySocket();
+}
+
 bool stopRequested() {
-    return interrupted != 0;
+    return stopping.load();
 }
 
 } // namespace sorvel

@@ -38,6 +38,7 @@ void setDefaultConfig(ServerConfig& config) {
     config.retransmitTimeoutMs = defaultRetransmitTimeoutMs;
     config.maxTransmits = defaultMaxTransmits;
     config.clients = defaultClients;
+    config.workers = defaultWorkers;
 }
 
 std::int32_t parseRetransmitTimeout(const char* text) {
@@ -87,6 +88,11 @@ OptionScan takeClients(const char* value, ServerConfig& config) {
     return config.clients == 0 ? OptionScan::UsageError : OptionScan::Ok;
 }
 
+OptionScan takeWorkers(const char* value, ServerConfig& config) {
+    config.workers = parseCount(value, maxWorkers);
+    return config.workers == 0 ? OptionScan::UsageError : OptionScan::Ok;
+}
+
 OptionScan takeListen(const char* value, ServerConfig& config) {
     config.listenGiven = parseAddressLiteral(value, config.listenAddress);
     return config.listenGiven ? OptionScan::Ok : OptionScan::UsageError;
@@ -110,8 +116,9 @@ struct ValueOption {
 };
 
 constexpr ValueOption valueOptions[] = {
-    {"-root", takeRoot},     {"-rtimeout", takeTimeout}, {"-clients", takeClients},
-    {"-listen", takeListen}, {"-port", takePort},        {"-maxblksize", takeBlockSizeCeiling},
+    {"-root", takeRoot},       {"-rtimeout", takeTimeout}, {"-clients", takeClients},
+    {"-listen", takeListen},   {"-port", takePort},        {"-maxblksize", takeBlockSizeCeiling},
+    {"-workers", takeWorkers},
 };
 
 // The options that stand alone.
@@ -170,6 +177,10 @@ OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config,
         if (set != OptionScan::Ok) {
             return set;
         }
+    }
+    // One client at a time cannot span workers, and a worker with no entry serves nothing.
+    if (config.workers > config.clients || (config.workers > 1 && config.clients == 1)) {
+        return OptionScan::UsageError;
     }
     return OptionScan::Ok;
 }

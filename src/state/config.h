@@ -17,6 +17,8 @@ constexpr std::int32_t maxRetransmitTimeoutMs = 2147483000;
 // How many transfers may run at once: one client at a time unless "-clients" asks for more.
 constexpr std::uint32_t defaultClients = 1;
 constexpr std::uint32_t maxClients = 256;
+constexpr std::uint32_t defaultWorkers = 1;
+constexpr std::uint32_t maxWorkers = 64;
 // The block sizes RFC 2348 allows: those a request's blksize is granted, and those
 // "-maxblksize" may set as the ceiling.
 constexpr std::int32_t minBlockSize = 8;
@@ -45,6 +47,9 @@ struct ServerConfig {
     bool windowsNames;
     // "-summary": one line at the end of every transfer.
     bool summary;
+    // "-workers": threads serving side by side, each with its own socket on the same address
+    // and port and its own share of the table.
+    std::uint32_t workers;
 };
 
 extern ServerConfig serverConfig;

@@ -17,7 +17,7 @@ namespace {
 const std::string usageTail =
     " [-v] [-do blksize] [-do tsize] [-do windowsize] [-do timeout] [-rtimeout <time in "
     "seconds>] [-root <root dir>] [-clients <count>] [-listen <address>] [-port <number>] "
-    "[-maxblksize <bytes>] [-windows-names] [-summary]\n";
+    "[-maxblksize <bytes>] [-windows-names] [-summary] [-workers <count>]\n";
 
 const std::regex bannerPattern("\\*{44}\n"
                                "\\*  TFTP Server \\(TFTPD\\)                     \\*\n"
@@ -86,6 +86,9 @@ TEST(Startup, UsageErrorsEndWithStatus1BeforeAnySocket) {
         {"-maxblksize", "65465"},
         {"-maxblksize", "1468x"},
         {"-summary", "yes"}, // a flag takes no value: "yes" is an argument of its own
+        {"-workers", "0"},
+        {"-clients", "4", "-workers", "5"},
+        {"-workers", "2"}, // one client at a time cannot be shared out
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());

@@ -132,6 +132,33 @@ TEST(OptionScan, ClientsIsACountFrom1To256InDigitsAndTheLastWins) {
     }
 }
 
+TEST(OptionScan, WorkersAreACountFrom1To64NoMoreThanTheClients) {
+    const std::pair<std::vector<const char*>, std::uint32_t> counts[] = {
+        {{}, 1},
+        {{"-workers", "1"}, 1},
+        {{"-clients", "64", "-workers", "64"}, 64},
+        {{"-workers", "4", "-clients", "4"}, 4}, // the pair is checked once both are read
+        {{"-clients", "256", "-workers", "3"}, 3},
+    };
+    for (const auto& [args, expected] : counts) {
+        ServerConfig config;
+        ASSERT_EQ(scan(args, config), OptionScan::Ok);
+        EXPECT_EQ(config.workers, expected);
+    }
+    const std::vector<const char*> refused[] = {
+        {"-workers"},
+        {"-workers", "0"},
+        {"-clients", "256", "-workers", "65"},
+        {"-clients", "8", "-workers", "2x"},
+        {"-clients", "8", "-workers", "9"}, // a worker with no entry of its own
+        {"-workers", "2"},                  // one client at a time is one worker's
+    };
+    for (const auto& args : refused) {
+        ServerConfig config;
+        EXPECT_EQ(scan(args, config), OptionScan::UsageError) << args.back();
+    }
+}
+
 TEST(OptionScan, TheOptionsOfAddressesPortsBlocksNamesAndSummaries) {
     ServerConfig config;
     ASSERT_EQ(scan({"-listen", "2001:db8::2", "-port", "6969", "-maxblksize", "1468",

@@ -4,6 +4,7 @@
 #include "platform/console_output.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -28,6 +29,18 @@ bool acceptBothFamilies(Socket sock) {
 bool sharePort(Socket sock) {
     const int on = 1;
     return setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
+bool dropDatagrams(Socket sock) {
+    // A socket filter of one instruction: keep no byte of anything.
+    sock_filter dropAll{BPF_RET | BPF_K, 0, 0, 0};
+    const sock_fprog program{1, &dropAll};
+    return setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+bool takeDatagrams(Socket sock) {
+    const int unused = 0;
+    return setsockopt(sock, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
 }
 
 bool boundAddress(Socket sock, PeerAddress& address) {

@@ -26,6 +26,12 @@ constexpr Socket invalidSocket = -1;
 // every datagram of one client reaches the same socket.
 [[nodiscard]] bool sharePort(Socket sock);
 
+// Has the socket drop every datagram the kernel hands it, until takeDatagrams: a port shared
+// by several sockets takes nothing while some are still to bind, since the kernel's choice of
+// socket for a client changes with each one that joins.
+[[nodiscard]] bool dropDatagrams(Socket sock);
+[[nodiscard]] bool takeDatagrams(Socket sock);
+
 // The address a socket is bound to.
 [[nodiscard]] bool boundAddress(Socket sock, PeerAddress& address);
 

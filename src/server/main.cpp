@@ -119,6 +119,10 @@ std::uint32_t openSockets(const char* programName) {
             endProcess(status);
         }
     }
+    const int status = takeSharedPort(sockets, serverConfig.workers);
+    if (status != 0) {
+        endProcess(status);
+    }
     return serverConfig.workers;
 }
 

@@ -35,9 +35,10 @@ void readyForReplies(Socket sock, int family) {
     static_cast<void>(reportLocalAddresses(sock, family));
 }
 
-// With several workers every one binds its own socket to the same address and port.
+// With several workers every one binds its own socket to the same address and port, each
+// dropping what comes until the last is bound (see takeSharedPort).
 int bindForWorkers(Socket sock, const PeerAddress& local) {
-    if (serverConfig.workers > 1 && !sharePort(sock)) {
+    if (serverConfig.workers > 1 && !(sharePort(sock) && dropDatagrams(sock))) {
         return -1;
     }
     return bindSocket(sock, local);
@@ -146,6 +147,16 @@ int bindSiblingSocket(Socket first, Socket& sock) {
         return exitBind;
     }
     readyForReplies(sock, family);
+    return 0;
+}
+
+int takeSharedPort(const Socket* sockets, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!takeDatagrams(sockets[i])) {
+            printSocketError("server setsockopt()");
+            return exitSocket;
+        }
+    }
     return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include "platform/socket.h"
 
+#include <cstdint>
+
 namespace sorvel {
 
 // The exit statuses of a socket that cannot be had, as start-up has always given them.
@@ -19,6 +21,12 @@ constexpr int exitBind = 2;
 // Another worker's socket, bound as `first` is, the port shared: 0 with the socket in `sock`,
 // or the exit status once the failure's line is printed.
 [[nodiscard]] int bindSiblingSocket(Socket first, Socket& sock);
+
+// Once every worker's socket is bound, has them all take datagrams. Until then the kernel's
+// choice of socket for a client would change as each joined, and a transfer begun on one
+// socket would have its acknowledgements reach another; a request dropped meanwhile is asked
+// again, as any lost datagram is. 0, or the exit status once the failure's line is printed.
+[[nodiscard]] int takeSharedPort(const Socket* sockets, std::uint32_t count);
 
 // Readies the socket systemd handed over: 0, or the exit status once the line is printed.
 [[nodiscard]] int readyHandedSocket(Socket sock, HandedSocket kind);

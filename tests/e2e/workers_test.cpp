@@ -1,0 +1,187 @@
+// Several workers on the one port (-workers): downloads spread over them with every file
+// whole, a transfer that stays with its worker while others come and go, and the workers
+// stopping together, whether Ctrl-C or a failed receive stops them.
+#include "e2e/raw_client.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace sorvel::test {
+namespace {
+
+// How often each thread of the process went to sleep of its own accord: a worker that served
+// anything has slept in its receive many times, one that never did only once.
+std::vector<long> sleepsPerThread(pid_t pid) {
+    std::vector<long> sleeps;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return sleeps;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                sleeps.push_back(std::stol(line.substr(line.find(':') + 1)));
+            }
+        }
+    }
+    closedir(dir);
+    return sleeps;
+}
+
+// The workers' threads start once every socket takes datagrams; until then a request may be
+// dropped, as at any server's start.
+bool waitForThreads(pid_t pid, std::size_t count) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (sleepsPerThread(pid).size() >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class Workers : public RawClientTest {
+  protected:
+    // Clients from many ports, so the kernel's hash of address and port spreads them over
+    // every worker: the chance that one of four gets none of 48 is about 4 in a million.
+    static constexpr std::size_t clients = 48;
+
+    void startWorkers(std::vector<std::string> args) {
+        start(std::move(args));
+        ASSERT_TRUE(waitForThreads(server->pid(), 4));
+    }
+};
+
+// Lock-step and windowed downloads from curl, tftp-hpa and atftp at once, beside one long
+// lock-step transfer sent to a second address: every datagram of a client must reach the
+// worker holding its transfer, and every reply leave from the address it asked.
+TEST_F(Workers, DownloadsSpreadOverFourWorkersEachArriveWhole) {
+    startWorkers({"-clients", "128", "-workers", "4"});
+    std::vector<std::string> contents;
+    std::string script = "set -e; pids=; ";
+    for (std::size_t i = 0; i < clients; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        contents.push_back(patternBytes(200000 + i * 333, static_cast<unsigned>(i)));
+        dir.write(name, contents.back());
+        const std::string out = dir.file("out" + std::to_string(i));
+        const std::string command[] = {
+            "curl -sS --max-time 60 --tftp-blksize 1468 -o " + out + " tftp://127.0.0.1/" + name,
+            "tftp 127.0.0.1 -m binary -c get " + name + " " + out,
+            "atftp --option 'windowsize 8' --option 'blksize 1428' -g -r " + name + " -l " + out +
+                " 127.0.0.1",
+        };
+        script += command[i % 3] + " & pids=\"$pids $!\"; ";
+    }
+    script += "for pid in $pids; do wait $pid; done";
+    dir.write("long", patternBytes(2000 * 512 + 9, 77));
+    CommandResult downloads{};
+    std::thread others([&] { downloads = runCommand({"bash", "-c", script}, 90000); });
+
+    const UdpPeer longClient("127.0.0.1");
+    std::string received;
+    std::string from;
+    bool repliedFromAsked = true;
+    longClient.sendTo("127.0.0.2", 69, rrq("long"));
+    for (std::uint16_t block = 1;; ++block) {
+        const auto data = longClient.receiveFrom(5000, from);
+        if (!data.has_value() || blockOf(*data) != block) {
+            ADD_FAILURE() << "block " << block << " did not come";
+            break;
+        }
+        repliedFromAsked = repliedFromAsked && from == "127.0.0.2";
+        received += data->substr(4);
+        longClient.sendTo("127.0.0.2", 69, ack(block));
+        if (data->size() < 516) {
+            break;
+        }
+    }
+    others.join();
+    EXPECT_TRUE(received == patternBytes(2000 * 512 + 9, 77)) << "the long transfer differs";
+    EXPECT_TRUE(repliedFromAsked);
+    EXPECT_EQ(downloads.status, 0) << downloads.output;
+    for (std::size_t i = 0; i < clients; ++i) {
+        EXPECT_TRUE(readWholeFile(dir.file("out" + std::to_string(i))) == contents[i])
+            << "download " << i << " differs";
+    }
+    const std::vector<long> sleeps = sleepsPerThread(server->pid());
+    EXPECT_GE(std::count_if(sleeps.begin(), sleeps.end(), [](long n) { return n > 20; }), 4)
+        << "not every worker served";
+    const std::string& console = server->output();
+    for (const char* fault : {"Unexpected", "Ignoring", "transmit count exceeded", "Error"}) {
+        EXPECT_EQ(console.find(fault), std::string::npos) << fault << "\n" << console;
+    }
+    EXPECT_EQ(server->interrupt(), 0);
+}
+
+TEST_F(Workers, CtrlCWithEveryWorkerBusyStopsThemAllWithOneLine) {
+    startWorkers({"-clients", "128", "-workers", "4", "-summary"});
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    for (std::size_t i = 0; i < clients; ++i) {
+        peers.push_back(std::make_unique<UdpPeer>("127.0.0.1"));
+        send(rrq("thirty"), *peers.back());
+    }
+    for (const auto& peer : peers) {
+        ASSERT_EQ(blockOf(*peer->receive(2000)), 1);
+    }
+    const std::vector<long> sleeps = sleepsPerThread(server->pid());
+    ASSERT_GE(std::count_if(sleeps.begin(), sleeps.end(), [](long n) { return n > 1; }), 4)
+        << "not every worker has a transfer";
+    EXPECT_EQ(server->interrupt(), 0);
+    const std::string& console = server->output();
+    // Every transfer ended, its file closed, before the one stop line, which ends the console.
+    EXPECT_EQ(countOf(console, " result=stopped "), clients) << console;
+    EXPECT_EQ(countOf(console, "TFTPD stopped succesfully\n"), 1u);
+    EXPECT_TRUE(console.ends_with("TFTPD stopped succesfully\n")) << console;
+}
+
+// strace makes each thread's third receive fail: only the worker that a client keeps busy
+// gets that far, while the others sleep in their first, and it must wake them all.
+TEST_F(Workers, AFailedReceiveInOneWorkerStopsThemAll) {
+    ServerOptions options;
+    options.wrapper = {"strace",
+                       "-f",
+                       "-qq",
+                       "-o",
+                       "/dev/null",
+                       "-e",
+                       "trace=recvmmsg",
+                       "-e",
+                       "inject=recvmmsg:error=EIO:when=3"};
+    dir.write("small", patternBytes(100));
+    server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"-clients", "4", "-workers", "4", "-summary", "-root", dir.path()},
+        options);
+    ASSERT_TRUE(server->waitUntilBound());
+    bool answered = false; // the process seen is strace's, so no threads to wait for
+    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+        send(rrq("small"));
+        answered = client.receive(200) == dataPacket(1, patternBytes(100));
+    }
+    ASSERT_TRUE(answered);
+    send(ack(1)); // its worker's second receive
+    send(rrq("small"));
+    EXPECT_EQ(server->waitExit(10000), 0) << server->output();
+    const std::string& console = server->output();
+    EXPECT_NE(console.find("recvfrom(): Input/output error"), std::string::npos) << console;
+    EXPECT_EQ(console.find("TFTPD stopped succesfully"), std::string::npos);
+}
+
+} // namespace
+} // namespace sorvel::test

@@ -151,6 +151,9 @@ int bindSiblingSocket(Socket first, Socket& sock) {
 }
 
 int takeSharedPort(const Socket* sockets, std::uint32_t count) {
+    if (count == 1) {
+        return 0; // a port of its own: nothing was dropped
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!takeDatagrams(sockets[i])) {
             printSocketError("server setsockopt()");

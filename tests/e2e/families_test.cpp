@@ -290,6 +290,22 @@ TEST_F(Families, ASocketHandedOverAsSystemdHandsOne) {
     }
 }
 
+TEST_F(Families, ASocketHandedOverIsServedByOneWorker) {
+    ServerOptions options;
+    options.wrapper = {"systemd-socket-activate", "--datagram", "--listen=69"};
+    start({"-clients", "4", "-workers", "2"}, options);
+    const UdpPeer client("127.0.0.1");
+    bool answered = false;
+    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+        client.sendTo(tftpServerAddress(), rrq("small"));
+        answered = client.receive(200) == dataPacket(1, patternBytes(100));
+    }
+    EXPECT_TRUE(answered);
+    client.sendTo(tftpServerAddress(), ack(1));
+    EXPECT_TRUE(server->waitForOutput("One worker serves the socket handed over\n"));
+    EXPECT_EQ(server->interrupt(), 0);
+}
+
 TEST_F(Families, WithoutIpv6TheServerServesIpv4) {
     ServerOptions options;
     options.withoutIpv6 = true;

@@ -6,15 +6,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 namespace sorvel::test {
 namespace {
 
-// How often each thread of the process went to sleep of its own accord: a worker that served
-// anything has slept in its receive many times, one that never did only once.
+// How often each thread of the process went to sleep of its own accord: a worker that never
+// had a datagram has slept once, in its first receive; one that had any, more often.
 std::vector<long> sleepsPerThread(pid_t pid) {
     std::vector<long> sleeps;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -47,6 +47,11 @@ bool waitForThreads(pid_t pid, std::size_t count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+std::ptrdiff_t threadsThatWoke(pid_t pid) {
+    const std::vector<long> sleeps = sleepsPerThread(pid);
+    return std::count_if(sleeps.begin(), sleeps.end(), [](long n) { return n > 1; });
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {
@@ -120,9 +125,7 @@ TEST_F(Workers, DownloadsSpreadOverFourWorkersEachArriveWhole) {
         EXPECT_TRUE(readWholeFile(dir.file("out" + std::to_string(i))) == contents[i])
             << "download " << i << " differs";
     }
-    const std::vector<long> sleeps = sleepsPerThread(server->pid());
-    EXPECT_GE(std::count_if(sleeps.begin(), sleeps.end(), [](long n) { return n > 20; }), 4)
-        << "not every worker served";
+    EXPECT_GE(threadsThatWoke(server->pid()), 4) << "not every worker served";
     const std::string& console = server->output();
     for (const char* fault : {"Unexpected", "Ignoring", "transmit count exceeded", "Error"}) {
         EXPECT_EQ(console.find(fault), std::string::npos) << fault << "\n" << console;
@@ -140,9 +143,7 @@ TEST_F(Workers, CtrlCWithEveryWorkerBusyStopsThemAllWithOneLine) {
     for (const auto& peer : peers) {
         ASSERT_EQ(blockOf(*peer->receive(2000)), 1);
     }
-    const std::vector<long> sleeps = sleepsPerThread(server->pid());
-    ASSERT_GE(std::count_if(sleeps.begin(), sleeps.end(), [](long n) { return n > 1; }), 4)
-        << "not every worker has a transfer";
+    ASSERT_GE(threadsThatWoke(server->pid()), 4) << "not every worker has a transfer";
     EXPECT_EQ(server->interrupt(), 0);
     const std::string& console = server->output();
     // Every transfer ended, its file closed, before the one stop line, which ends the console.

@@ -2,10 +2,11 @@
 """Prints bench/compare's tables from its results file (metric, placement, server, measure,
 value a line): per placement the rates and the server's CPU time, as medians (min-max) over
 the rounds with the ratio of sorvel to the best peer, then the system calls per DATA block;
-then, where they were measured, the same for windows, the many-client runs with the files
-that came whole and the server's memory, and the flood, round by round. sorvel-baseline,
-another sorvel measured beside it (bench/compare --baseline), is a row like the others but
-never a peer: the ratio of sorvel to it has a column of its own."""
+then, where they were measured, the same for windows, the many-client runs and the workers
+runs with the files that came whole and the server's memory, and the flood, round by round.
+sorvel-baseline, another sorvel measured beside it (bench/compare --baseline), and
+sorvel-one-worker, sorvel without -workers in the workers runs, are columns like the others
+but never peers: the ratio of sorvel to each has a column of its own."""
 import statistics
 import sys
 from collections import defaultdict
@@ -20,8 +21,9 @@ for line in open(sys.argv[1]):
             order[what].append(item)
 
 BASELINE = "sorvel-baseline"
+ONE_WORKER = "sorvel-one-worker"
 servers = [s for s in order["server"] if s != "floor"]
-peers = [s for s in servers if s not in ("sorvel", BASELINE)]
+peers = [s for s in servers if not s.startswith("sorvel")]
 
 
 def numbers(*key):
@@ -68,12 +70,15 @@ def best(metric, placement, measure, pick):
 
 
 def to_baseline(metric, placement, measure, columns):
-    """The cell of the ratio of sorvel to the baseline, when the baseline is a column."""
-    if BASELINE not in columns:
-        return []
-    theirs = numbers(metric, placement, BASELINE, measure)
-    return [ratio(numbers(metric, placement, "sorvel", measure),
-                  statistics.median(theirs) if theirs else None)]
+    """The cells of the ratio of sorvel to the baseline and to one worker, for those of them
+    that are columns."""
+    cells = []
+    for other in (BASELINE, ONE_WORKER):
+        if other in columns:
+            theirs = numbers(metric, placement, other, measure)
+            cells.append(ratio(numbers(metric, placement, "sorvel", measure),
+                               statistics.median(theirs) if theirs else None))
+    return cells
 
 
 def versus(metric, placement, measure, columns, pick):
@@ -88,12 +93,15 @@ def versus(metric, placement, measure, columns, pick):
 
 def versus_titles(columns, peer_title=None):
     return (([peer_title] if peer_title and any(s in peers for s in columns) else [])
-            + (["sorvel/baseline"] if BASELINE in columns else []))
+            + (["sorvel/baseline"] if BASELINE in columns else [])
+            + (["sorvel/one worker"] if ONE_WORKER in columns else []))
 
 
 def scenario_of(placement):
     if placement.startswith("window "):
         return "window"
+    if placement.startswith("workers"):
+        return "workers"
     if placement in ("many", "flood", "strace window"):
         return placement
     return "lockstep"
@@ -162,16 +170,36 @@ if any(metric == "rate" and placement == "many" for metric, placement, *_ in sam
     rate_and_cpu("many", "many clients, 8 at once: aggregate MB/s for the MiB row, "
                  "downloads/s for the 1KiB row",
                  "many clients: server CPU µs per DATA block (per download for the 1KiB row)")
-measures, columns = measured("whole", "many", servers)
-if measures:
-    table("many clients: files whole out of those asked for, per round",
-          ["measure"] + [label(s, "many") for s in columns],
-          [[m] + [texts(samples["whole", "many", s, m]) for s in columns] for m in measures])
-measures, columns = measured("rss", "many", servers)
-if measures:
-    table("many clients: the server's resident memory, KiB (VmRSS of its main process)",
-          ["when"] + [label(s, "many") for s in columns],
-          [[m] + [cell(numbers("rss", "many", s, m), 0) for s in columns] for m in measures])
+
+
+def whole_and_memory(placement, title):
+    measures, columns = measured("whole", placement, servers)
+    if measures:
+        table(f"{title}: files whole out of those asked for, per round",
+              ["measure"] + [label(s, placement) for s in columns],
+              [[m] + [texts(samples["whole", placement, s, m]) for s in columns]
+               for m in measures])
+    measures, columns = measured("rss", placement, servers)
+    if measures:
+        table(f"{title}: the server's resident memory, KiB (VmRSS of its main process)",
+              ["when"] + [label(s, placement) for s in columns],
+              [[m] + [cell(numbers("rss", placement, s, m), 0) for s in columns]
+               for m in measures])
+
+
+whole_and_memory("many", "many clients")
+
+for placement in [p for p in order["placement"] if scenario_of(p) == "workers"]:
+    rate_and_cpu(placement, f"{placement}: aggregate MB/s for the MiB row, downloads/s for "
+                 "the 1KiB row",
+                 f"{placement}: server CPU µs per DATA block (per download for the 1KiB row)")
+    measures, columns = measured("busy", placement, servers)
+    if measures:
+        table(f"{placement}: the server's CPU time over the run's time and its CPUs, %",
+              ["measure"] + columns,
+              [[m] + [cell(numbers("busy", placement, s, m), 0) for s in columns]
+               for m in measures])
+    whole_and_memory(placement, placement)
 
 flooded = [s for s in servers
            if any(samples["flood-whole", "flood", s, m] for m in ("quiet", "flooded"))]

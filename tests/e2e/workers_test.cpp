@@ -156,7 +156,10 @@ TEST_F(Workers, CtrlCWithEveryWorkerBusyStopsThemAllWithOneLine) {
 // gets that far, while the others sleep in their first, and it must wake them all.
 TEST_F(Workers, AFailedReceiveInOneWorkerStopsThemAll) {
     ServerOptions options;
-    options.wrapper = {"strace",
+    // (The leak checker of a sanitizer build cannot run under ptrace.)
+    options.wrapper = {"env",
+                       "ASAN_OPTIONS=detect_leaks=0",
+                       "strace",
                        "-f",
                        "-qq",
                        "-o",

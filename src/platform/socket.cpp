@@ -87,23 +87,46 @@ int bindSocket(Socket sock, const PeerAddress& local) {
     return bind(sock, asSockaddr(local), local.length);
 }
 
-HandedSocket takeHandedSocket(Socket& sock) {
-    // The first descriptor systemd hands over is always 3.
+namespace {
+
+// LISTEN_FDS as systemd writes it: decimal digits, here from 1 to `capacity`; 0 otherwise.
+std::uint32_t handedCount(const char* text, std::uint32_t capacity) {
+    std::uint32_t count = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || count > capacity) {
+            return 0;
+        }
+        count = count * 10 + static_cast<std::uint32_t>(*digit - '0');
+    }
+    return count <= capacity ? count : 0;
+}
+
+} // namespace
+
+HandedSocket takeHandedSockets(Socket* sockets, std::uint32_t capacity, std::uint32_t& count) {
+    // The first descriptor systemd hands over is always 3, the others follow it.
     constexpr Socket firstHanded = 3;
     const char* pid = std::getenv("LISTEN_PID");
-    const char* count = std::getenv("LISTEN_FDS");
-    if (pid == nullptr || count == nullptr ||
-        std::strtol(pid, nullptr, 10) != static_cast<long>(getpid()) ||
-        std::strcmp(count, "1") != 0) {
+    const char* fds = std::getenv("LISTEN_FDS");
+    count = fds == nullptr ? 0 : handedCount(fds, capacity);
+    if (pid == nullptr || count == 0 ||
+        std::strtol(pid, nullptr, 10) != static_cast<long>(getpid())) {
+        count = 0;
         return HandedSocket::None;
     }
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_FDNAMES");
-    sock = firstHanded;
-    // Not kept open across an exec of anything the server might start.
-    static_cast<void>(fcntl(sock, F_SETFD, FD_CLOEXEC));
-    return isDatagramSocket(sock) ? HandedSocket::Datagram : HandedSocket::NotDatagram;
+    HandedSocket kind = HandedSocket::Datagram;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        sockets[i] = firstHanded + static_cast<Socket>(i);
+        // Not kept open across an exec of anything the server might start.
+        static_cast<void>(fcntl(sockets[i], F_SETFD, FD_CLOEXEC));
+        if (!isDatagramSocket(sockets[i])) {
+            kind = HandedSocket::NotDatagram;
+        }
+    }
+    return kind;
 }
 
 namespace {

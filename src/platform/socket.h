@@ -44,16 +44,19 @@ constexpr Socket invalidSocket = -1;
 [[nodiscard]] bool isDatagramSocket(Socket sock);
 
 // What systemd's socket activation handed over: nothing (LISTEN_PID is not this process, or
-// LISTEN_FDS is not 1), one datagram socket on descriptor 3, or one of another kind.
+// LISTEN_FDS is not a count in decimal digits from 1 to as many as can be taken), datagram
+// sockets on the descriptors from 3 on, or among them one of another kind.
 enum class HandedSocket {
     None,
     Datagram,
     NotDatagram,
 };
 
-// Takes the socket systemd handed over, if any, and clears the variables that told of it, so
-// that nothing the server starts could take it for its own.
-[[nodiscard]] HandedSocket takeHandedSocket(Socket& sock);
+// Takes the sockets systemd handed over, at most `capacity`, into `sockets` and their number
+// into `count`, and clears the variables that told of them, so that nothing the server starts
+// could take them for its own.
+[[nodiscard]] HandedSocket takeHandedSockets(Socket* sockets, std::uint32_t capacity,
+                                             std::uint32_t& count);
 
 // Looks up a service in the services database; gives false when it has no such entry.
 // The port comes back in network byte order, as the database stores it.

@@ -80,50 +80,54 @@ void readOptions(int argc, char** argv) {
     }
 }
 
-// The handed socket, or one bound here; a socket handed over cannot be told where to listen.
-Socket openServiceSocket(const char* programName, Socket sock, HandedSocket handed) {
-    if (handed == HandedSocket::None) {
-        const int status = bindServiceSocket(sock);
-        if (status != 0) {
-            endProcess(status);
-        }
-        return sock;
-    }
-    if (serverConfig.listenGiven || serverConfig.portNetworkOrder != 0) {
-        printUsage(programName);
-    }
-    const int status = readyHandedSocket(sock, handed);
-    if (status != 0) {
-        endProcess(status);
-    }
-    return sock;
-}
-
 Socket sockets[maxWorkers];
 
-// A socket for every worker: the first as the settings or systemd say, the others bound as it
-// is. Gives how many workers serve: one on a socket handed over, which cannot be shared.
-std::uint32_t openSockets(const char* programName) {
-    Socket handed = invalidSocket;
-    const HandedSocket kind = takeHandedSocket(handed);
-    sockets[0] = openServiceSocket(programName, handed, kind);
-    if (kind != HandedSocket::None) {
-        if (serverConfig.workers > 1) {
-            CONSOLE_LINE("One worker serves the socket handed over\n");
-        }
-        return 1;
+// A socket for every worker, bound here: the first as the settings say, the others as it is.
+std::uint32_t bindSockets() {
+    int status = bindServiceSocket(sockets[0]);
+    for (std::uint32_t i = 1; i < serverConfig.workers && status == 0; ++i) {
+        status = bindSiblingSocket(sockets[0], sockets[i]);
     }
-    for (std::uint32_t i = 1; i < serverConfig.workers; ++i) {
-        const int status = bindSiblingSocket(sockets[0], sockets[i]);
-        if (status != 0) {
-            endProcess(status);
-        }
+    if (status == 0) {
+        status = takeSharedPort(sockets, serverConfig.workers);
     }
-    const int status = takeSharedPort(sockets, serverConfig.workers);
     if (status != 0) {
         endProcess(status);
     }
     return serverConfig.workers;
+}
+
+// The sockets systemd handed over, each with a worker of its own, whatever -workers says: a
+// socket has no sibling bound here, and every one must be read. They cannot be told where to
+// listen, and they must not outnumber the clients.
+std::uint32_t useHandedSockets(const char* programName, std::uint32_t count, HandedSocket kind) {
+    if (serverConfig.listenGiven || serverConfig.portNetworkOrder != 0) {
+        printUsage(programName);
+    }
+    const int status = readyHandedSockets(sockets, count, kind);
+    if (status != 0) {
+        endProcess(status);
+    }
+    if (count > serverConfig.clients) {
+        CONSOLE_LINE("Too many sockets handed over: %u for -clients %u\n", count,
+                     serverConfig.clients);
+        endProcess(exitSocket);
+    }
+    if (count != serverConfig.workers) {
+        if (count == 1) {
+            CONSOLE_LINE("One worker serves the socket handed over\n");
+        } else {
+            CONSOLE_LINE("%u workers serve the sockets handed over\n", count);
+        }
+    }
+    return count;
+}
+
+// Gives how many workers serve, each on its own socket.
+std::uint32_t openSockets(const char* programName) {
+    std::uint32_t handed = 0;
+    const HandedSocket kind = takeHandedSockets(sockets, maxWorkers, handed);
+    return kind == HandedSocket::None ? bindSockets() : useHandedSockets(programName, handed, kind);
 }
 
 [[noreturn]] void run(int argc, char** argv) {

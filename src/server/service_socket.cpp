@@ -163,13 +163,16 @@ int takeSharedPort(const Socket* sockets, std::uint32_t count) {
     return 0;
 }
 
-int readyHandedSocket(Socket sock, HandedSocket kind) {
+int readyHandedSockets(const Socket* sockets, std::uint32_t count, HandedSocket kind) {
     if (kind == HandedSocket::NotDatagram) {
         CONSOLE_LINE("The socket handed over is not a datagram socket\n");
         return exitSocket;
     }
-    readyForReplies(sock, socketFamily(sock));
-    openRouteProbe(socketFamily(sock));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        readyForReplies(sockets[i], socketFamily(sockets[i]));
+    }
+    // Only one client at a time looks routes up, and that is one socket's.
+    openRouteProbe(socketFamily(sockets[0]));
     return 0;
 }
 

@@ -28,7 +28,7 @@ constexpr int exitBind = 2;
 // again, as any lost datagram is. 0, or the exit status once the failure's line is printed.
 [[nodiscard]] int takeSharedPort(const Socket* sockets, std::uint32_t count);
 
-// Readies the socket systemd handed over: 0, or the exit status once the line is printed.
-[[nodiscard]] int readyHandedSocket(Socket sock, HandedSocket kind);
+// Readies the sockets systemd handed over: 0, or the exit status once the line is printed.
+[[nodiscard]] int readyHandedSockets(const Socket* sockets, std::uint32_t count, HandedSocket kind);
 
 } // namespace sorvel

@@ -178,8 +178,8 @@ OptionScan scanOptions(int argc, const char* const* argv, ServerConfig& config,
             return set;
         }
     }
-    // One client at a time cannot span workers, and a worker with no entry serves nothing.
-    if (config.workers > config.clients || (config.workers > 1 && config.clients == 1)) {
+    // A worker with no entry would serve nothing, so one client at a time is one worker's.
+    if (config.workers > config.clients) {
         return OptionScan::UsageError;
     }
     return OptionScan::Ok;

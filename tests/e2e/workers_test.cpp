@@ -152,6 +152,71 @@ TEST_F(Workers, CtrlCWithEveryWorkerBusyStopsThemAllWithOneLine) {
     EXPECT_TRUE(console.ends_with("TFTPD stopped succesfully\n")) << console;
 }
 
+// The sockets systemd hands over when its socket unit lists the port several times with
+// ReusePort=yes: bound before the server starts, on descriptors 3 on, told of by LISTEN_FDS and
+// LISTEN_PID. The wrapper becomes the server by exec, so the PID it gives is the server's.
+ServerOptions handingOver(int sockets) {
+    static const char* const handOver = R"(
+import os, socket, sys
+count = int(sys.argv[1])
+held = []
+for i in range(count):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(("::", 69))
+    held.append(s)
+    os.dup2(s.fileno(), 100 + i, inheritable=False)
+for i in range(count):
+    os.dup2(100 + i, 3 + i)
+os.environ["LISTEN_FDS"] = str(count)
+os.environ["LISTEN_PID"] = str(os.getpid())
+os.execv(sys.argv[2], sys.argv[2:])
+)";
+    ServerOptions options;
+    options.wrapper = {"python3", "-c", handOver, std::to_string(sockets)};
+    return options;
+}
+
+TEST_F(Workers, EverySocketHandedOverHasAWorker) {
+    dir.write("ten", patternBytes(10 * 512 + 7));
+    const auto serve = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"-root", dir.path()});
+        server = std::make_unique<ServerProcess>(args, handingOver(4));
+    };
+    serve({"-clients", "128", "-workers", "4"});
+    ASSERT_TRUE(waitForThreads(server->pid(), 4));
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    for (std::size_t i = 0; i < clients; ++i) {
+        peers.push_back(std::make_unique<UdpPeer>(i % 2 == 0 ? "127.0.0.1" : "::1"));
+        peers.back()->sendTo(peers.back()->isIpv6() ? "::1" : "127.0.0.1", 69, rrq("ten"));
+    }
+    for (const auto& peer : peers) {
+        const char* host = peer->isIpv6() ? "::1" : "127.0.0.1";
+        Bytes received;
+        for (std::uint16_t block = 1; block <= 11; ++block) {
+            const auto data = peer->receive(2000);
+            ASSERT_TRUE(data.has_value() && blockOf(*data) == block) << "block " << block;
+            received += data->substr(4);
+            peer->sendTo(host, 69, ack(block));
+        }
+        EXPECT_TRUE(received == patternBytes(10 * 512 + 7));
+    }
+    EXPECT_GE(threadsThatWoke(server->pid()), 4) << "not every socket was read";
+    EXPECT_EQ(server->interrupt(), 0);
+    EXPECT_EQ(server->output().find("workers serve"), std::string::npos) << server->output();
+
+    // The sockets decide how many workers serve, and every one needs a share of the clients.
+    serve({"-clients", "8"});
+    ASSERT_TRUE(server->waitForOutput("4 workers serve the sockets handed over\n"));
+    EXPECT_EQ(server->interrupt(), 0);
+    serve({"-clients", "2", "-workers", "2"});
+    EXPECT_EQ(server->waitExit(), 1);
+    EXPECT_NE(server->output().find("Too many sockets handed over: 4 for -clients 2\n"),
+              std::string::npos)
+        << server->output();
+}
+
 // strace makes each thread's third receive fail: only the worker that a client keeps busy
 // gets that far, while the others sleep in their first, and it must wake them all.
 TEST_F(Workers, AFailedReceiveInOneWorkerStopsThemAll) {

@@ -77,6 +77,13 @@ unit)
     MANPATH=$scratch/root/usr/share/man systemd-analyze verify "$unit" "$scratch/sorvel.socket" ||
         fail "systemd-analyze verify"
     grep -q '^ListenDatagram=69$' "$scratch/sorvel.socket" || fail "the socket is not 69/udp"
+    # One socket for every worker, sharing the port: a socket without a worker would hold its
+    # share of the clients' datagrams unread.
+    sockets=$(grep -c '^ListenDatagram=69$' "$scratch/sorvel.socket")
+    workers=$(sed -n 's/^ExecStart=.* -workers \([0-9]*\).*/\1/p' "$unit")
+    [ "$sockets" = "${workers:-1}" ] || fail "$sockets sockets for ${workers:-1} workers"
+    [ "$sockets" = 1 ] || grep -q '^ReusePort=yes$' "$scratch/sorvel.socket" ||
+        fail "several sockets on one port without ReusePort=yes"
     ! grep -q 'CAP_NET_BIND_SERVICE' "$unit" || fail "the service still binds the port itself"
     exposure=$(systemd-analyze security --offline=yes "$unit" |
         sed -n 's/.*Overall exposure level for sorvel.service: \([0-9.]*\).*/\1/p')

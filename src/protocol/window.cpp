@@ -34,7 +34,7 @@ void writeHeader(unsigned char* cell, std::uint64_t block) {
 void storeBlocks(Connection& conn, std::uint64_t until) {
     Window& window = conn.window;
     until = std::min({until, window.lastBlock + 1, window.first + window.cellCount,
-                      window.storedEnd + maxBlocksPerRead});
+                      window.storedEnd + blocksPerRead(conn.blockSize, window.size)});
     if (window.failedBlock != 0) {
         until = std::min(until, window.failedBlock);
     }

@@ -16,11 +16,22 @@ namespace sorvel {
 // many at a time, few enough for the vector of parts to sit on the stack.
 constexpr std::size_t maxBlocksPerRead = 256;
 
-// The blocks the first read of a transfer stores, before any is sent: the store full, or as
-// many as one read takes.
-[[nodiscard]] constexpr std::size_t blocksOfFirstRead(std::uint32_t blockSize) {
-    const std::size_t cells = cellStoreCapacity / (4 + blockSize);
-    return cells < maxBlocksPerRead ? cells : maxBlocksPerRead;
+// The most bytes one read fills, unless a window takes more: what a read stores goes out
+// soon after, and a larger read pushes its first blocks out of the CPU's cache before they
+// are sent: reads of 376 KiB at blksize 1468 cost windows on two CPUs up to a sixth more CPU
+// time per block than reads of 128 KiB.
+constexpr std::size_t maxBytesPerRead = 131072;
+
+// The blocks one read stores, the first read of a transfer too: 128 KiB of them or one
+// window, whichever is more, within the store and maxBlocksPerRead.
+[[nodiscard]] constexpr std::size_t blocksPerRead(std::uint32_t blockSize,
+                                                  std::uint16_t windowSize = 1) {
+    const std::size_t cellSize = 4 + std::size_t{blockSize};
+    const std::size_t byBytes = maxBytesPerRead / cellSize;
+    const std::size_t wanted = byBytes > windowSize ? byBytes : windowSize;
+    const std::size_t cells = cellStoreCapacity / cellSize;
+    const std::size_t bound = cells < maxBlocksPerRead ? cells : maxBlocksPerRead;
+    return wanted < bound ? wanted : bound;
 }
 
 // Readies the store for windows of conn.window.size blocks of conn.blockSize bytes, the first
@@ -33,8 +44,8 @@ void openWindow(Connection& conn);
 [[nodiscard]] bool placeWindow(Connection& conn, std::uint64_t from);
 
 // Reads what the next window will need while the client is busy with this one, so the read
-// leaves the round trip: when the next window is not stored whole, every free cell is
-// filled, with one call.
+// leaves the round trip: when the next window is not stored whole, the free cells after the
+// stored ones are filled, one read's worth (blocksPerRead), with one call.
 void readAhead(Connection& conn);
 
 // The data bytes of a stored block: the block size, or fewer for the file's last block.

@@ -361,7 +361,7 @@ TEST_F(Transfer, ReadErrorPastTheReadAheadComesAtTheBlockThatNeedsIt) {
     ASSERT_GE(directory, 0);
     ASSERT_EQ(dup2(directory, conn().file), conn().file);
     close(directory);
-    const auto blocksReadAhead = static_cast<std::uint16_t>(blocksOfFirstRead(512));
+    const auto blocksReadAhead = static_cast<std::uint16_t>(blocksPerRead(512));
     Bytes received = reply->substr(4);
     for (std::uint16_t block = 1; block < blocksReadAhead; ++block) {
         reply = exchange(ack(block));

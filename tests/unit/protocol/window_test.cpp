@@ -207,7 +207,7 @@ TEST_F(Window, AReadErrorComesAsAnErrorWhenAWindowNeedsTheBytes) {
     // More blocks than the first read stores; every read after it fails. The windows of what
     // it stored go out whole, the last of them as far as the blocks go, and the ACK of that
     // one draws the ERROR.
-    const std::size_t stored = blocksOfFirstRead(512);
+    const std::size_t stored = blocksPerRead(512);
     serve("big", test::patternBytes((stored + 40) * 512));
     Datagrams first = open("big", "4");
     ASSERT_EQ(first, blocks(1, 4));
@@ -244,7 +244,7 @@ TEST_F(Window, ATransferServesTheFileAsItWasWhenOpened) {
         {"grown, lock-step", "512", "1", 5 * 512 + 7, Change::Grow, 50000, 5 * 512, false},
         {"grown, windows of 4", "512", "4", 8 * 512, Change::Grow, 50000, 8 * 512, false},
         {"a read error inside a window of 5 blocks of 8192", "8192", "5", 200 * 8192,
-         Change::FailReads, 0, blocksOfFirstRead(8192) * 8192, true},
+         Change::FailReads, 0, blocksPerRead(8192) * 8192, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -44,18 +44,28 @@ int bindForWorkers(Socket sock, const PeerAddress& local) {
     return bindSocket(sock, local);
 }
 
+// Binds `sock` to `local` (on IPv6's wildcard taking IPv4 too) and readies it for replies;
+// the "server bind()" line and status when the bind fails.
+int bindForService(Socket sock, const PeerAddress& local) {
+    const int family = local.storage.ss_family;
+    if (family == AF_INET6 && isWildcard(local)) {
+        static_cast<void>(acceptBothFamilies(sock));
+    }
+    if (bindForWorkers(sock, local) < 0) {
+        printSocketError("server bind()");
+        return exitBind;
+    }
+    readyForReplies(sock, family);
+    return 0;
+}
+
 int bindIpv4Wildcard(Socket& sock, std::uint16_t port) {
     sock = createUdpSocket(AF_INET);
     if (sock == invalidSocket) {
         printSocketError("server socket()");
         return exitSocket;
     }
-    if (bindForWorkers(sock, ipv4Address(INADDR_ANY, port)) < 0) {
-        printSocketError("server bind()");
-        return exitBind;
-    }
-    readyForReplies(sock, AF_INET);
-    return 0;
+    return bindForService(sock, ipv4Address(INADDR_ANY, port));
 }
 
 // The default: IPv6's wildcard, which takes IPv4 datagrams too; IPv4's where there is no
@@ -110,15 +120,7 @@ int bindListenAddress(Socket& sock) {
         return exitNoService;
     }
     setPort(local, port);
-    if (family == AF_INET6 && isWildcard(local)) {
-        static_cast<void>(acceptBothFamilies(sock));
-    }
-    if (bindForWorkers(sock, local) < 0) {
-        printSocketError("server bind()");
-        return exitBind;
-    }
-    readyForReplies(sock, family);
-    return 0;
+    return bindForService(sock, local);
 }
 
 } // namespace
@@ -139,15 +141,7 @@ int bindSiblingSocket(Socket first, Socket& sock) {
         printSocketError("server socket()");
         return exitSocket;
     }
-    if (family == AF_INET6 && isWildcard(local)) {
-        static_cast<void>(acceptBothFamilies(sock));
-    }
-    if (bindForWorkers(sock, local) < 0) {
-        printSocketError("server bind()");
-        return exitBind;
-    }
-    readyForReplies(sock, family);
-    return 0;
+    return bindForService(sock, local);
 }
 
 int takeSharedPort(const Socket* sockets, std::uint32_t count) {

@@ -21,13 +21,18 @@ bool meansNoIpv6(int error) {
     return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT;
 }
 
-// The port the socket binds: "-port", or the services database's entry.
+// The port the socket binds: "-port", or the services database's entry; false, with its
+// line, when there is none.
 bool servicePort(std::uint16_t& portNetworkOrder) {
     if (serverConfig.portNetworkOrder != 0) {
         portNetworkOrder = serverConfig.portNetworkOrder;
         return true;
     }
-    return lookupServicePort("tftp", "udp", portNetworkOrder);
+    if (lookupServicePort("tftp", "udp", portNetworkOrder)) {
+        return true;
+    }
+    CONSOLE_LINE("The tftpd/udp protocol is not listed in the etc/services file\n");
+    return false;
 }
 
 // Every datagram tells the local address it was sent to, so replies leave from it.
@@ -79,7 +84,6 @@ int bindDualStack(Socket& sock) {
     }
     std::uint16_t port = 0;
     if (!servicePort(port)) {
-        CONSOLE_LINE("The tftpd/udp protocol is not listed in the etc/services file\n");
         return exitNoService;
     }
     if (noIpv6 == 0 && !acceptBothFamilies(sock)) {
@@ -116,7 +120,6 @@ int bindListenAddress(Socket& sock) {
     }
     std::uint16_t port = 0;
     if (!servicePort(port)) {
-        CONSOLE_LINE("The tftpd/udp protocol is not listed in the etc/services file\n");
         return exitNoService;
     }
     setPort(local, port);

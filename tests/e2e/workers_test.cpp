@@ -8,40 +8,43 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace sorvel::test {
 namespace {
 
-// How often each thread of the process went to sleep of its own accord: a worker that never
-// had a datagram has slept once, in its first receive; one that had any, more often.
-std::vector<long> sleepsPerThread(pid_t pid) {
-    std::vector<long> sleeps;
+// How many read calls each thread of the process has made (syscr in its io counters), by
+// thread ID. A worker reads the served file before it sends a transfer's first DATA and
+// reads nothing else while it serves (its receives are not counted), so a worker whose count
+// grew since a snapshot has had a transfer since.
+std::map<std::string, long> readsPerThread(pid_t pid) {
+    std::map<std::string, long> reads;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) {
-        return sleeps;
+        return reads;
     }
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') {
             continue;
         }
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("voluntary_ctxt_switches:")) {
-                sleeps.push_back(std::stol(line.substr(line.find(':') + 1)));
+        std::ifstream io(tasks + "/" + entry->d_name + "/io");
+        for (std::string line; std::getline(io, line);) {
+            if (line.starts_with("syscr:")) {
+                reads[entry->d_name] = std::stol(line.substr(line.find(':') + 1));
             }
         }
     }
     closedir(dir);
-    return sleeps;
+    return reads;
 }
 
 // The workers' threads start once every socket takes datagrams; until then a request may be
 // dropped, as at any server's start.
 bool waitForThreads(pid_t pid, std::size_t count) {
     for (int attempt = 0; attempt < 500; ++attempt) {
-        if (sleepsPerThread(pid).size() >= count) {
+        if (readsPerThread(pid).size() >= count) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -49,9 +52,12 @@ bool waitForThreads(pid_t pid, std::size_t count) {
     return false;
 }
 
-std::ptrdiff_t threadsThatWoke(pid_t pid) {
-    const std::vector<long> sleeps = sleepsPerThread(pid);
-    return std::count_if(sleeps.begin(), sleeps.end(), [](long n) { return n > 1; });
+std::ptrdiff_t threadsThatReadSince(pid_t pid, const std::map<std::string, long>& before) {
+    const std::map<std::string, long> now = readsPerThread(pid);
+    return std::count_if(now.begin(), now.end(), [&](const auto& thread) {
+        const auto earlier = before.find(thread.first);
+        return earlier == before.end() || thread.second > earlier->second;
+    });
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {
@@ -71,7 +77,10 @@ class Workers : public RawClientTest {
     void startWorkers(std::vector<std::string> args) {
         start(std::move(args));
         ASSERT_TRUE(waitForThreads(server->pid(), 4));
+        readsAtStart = readsPerThread(server->pid());
     }
+
+    std::map<std::string, long> readsAtStart;
 };
 
 // Lock-step and windowed downloads from curl, tftp-hpa and atftp at once, beside one long
@@ -125,7 +134,7 @@ TEST_F(Workers, DownloadsSpreadOverFourWorkersEachArriveWhole) {
         EXPECT_TRUE(readWholeFile(dir.file("out" + std::to_string(i))) == contents[i])
             << "download " << i << " differs";
     }
-    EXPECT_GE(threadsThatWoke(server->pid()), 4) << "not every worker served";
+    EXPECT_EQ(threadsThatReadSince(server->pid(), readsAtStart), 4) << "not every worker served";
     const std::string& console = server->output();
     for (const char* fault : {"Unexpected", "Ignoring", "transmit count exceeded", "Error"}) {
         EXPECT_EQ(console.find(fault), std::string::npos) << fault << "\n" << console;
@@ -143,7 +152,8 @@ TEST_F(Workers, CtrlCWithEveryWorkerBusyStopsThemAllWithOneLine) {
     for (const auto& peer : peers) {
         ASSERT_EQ(blockOf(*peer->receive(2000)), 1);
     }
-    ASSERT_GE(threadsThatWoke(server->pid()), 4) << "not every worker has a transfer";
+    ASSERT_EQ(threadsThatReadSince(server->pid(), readsAtStart), 4)
+        << "not every worker has a transfer";
     EXPECT_EQ(server->interrupt(), 0);
     const std::string& console = server->output();
     // Every transfer ended, its file closed, before the one stop line, which ends the console.
@@ -186,6 +196,7 @@ TEST_F(Workers, EverySocketHandedOverHasAWorker) {
     };
     serve({"-clients", "128", "-workers", "4"});
     ASSERT_TRUE(waitForThreads(server->pid(), 4));
+    readsAtStart = readsPerThread(server->pid());
     std::vector<std::unique_ptr<UdpPeer>> peers;
     for (std::size_t i = 0; i < clients; ++i) {
         peers.push_back(std::make_unique<UdpPeer>(i % 2 == 0 ? "127.0.0.1" : "::1"));
@@ -202,7 +213,7 @@ TEST_F(Workers, EverySocketHandedOverHasAWorker) {
         }
         EXPECT_TRUE(received == patternBytes(10 * 512 + 7));
     }
-    EXPECT_GE(threadsThatWoke(server->pid()), 4) << "not every socket was read";
+    EXPECT_EQ(threadsThatReadSince(server->pid(), readsAtStart), 4) << "not every socket was read";
     EXPECT_EQ(server->interrupt(), 0);
     EXPECT_EQ(server->output().find("workers serve"), std::string::npos) << server->output();
 

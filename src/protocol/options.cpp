@@ -131,18 +131,8 @@ std::int32_t parseBlksize(const char* text) {
 }
 
 std::uint32_t parseStrictCount(const char* text, std::uint32_t most) {
-    const char* digit = skipBlanks(text);
-    if (!isDigit(*digit)) {
-        return 0;
-    }
-    std::uint32_t value = 0;
-    for (; isDigit(*digit); ++digit) {
-        value = value * 10u + digitValue(*digit);
-        if (value > most) {
-            return 0;
-        }
-    }
-    return *digit == '\0' ? value : 0;
+    // A count on the command line, but for the blanks a client may put before it.
+    return parseCount(skipBlanks(text), most);
 }
 
 std::uint16_t parseWindowsize(const char* text) {

@@ -278,10 +278,7 @@ long sendOneSegmented(Socket sock, const DatagramRun& run, const PeerAddress& de
 
 long sendSegmented(Socket sock, const DatagramRun& run, const PeerAddress& destination,
                    const LocalAddress& source) {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < run.partCount; ++i) {
-        total += run.partLengths[i];
-    }
+    const std::size_t total = bytesOf(run);
     // A window larger than one send goes out in as few sends as it takes, each of whole
     // datagrams.
     const std::size_t perSend = maxSegmentedBytes / run.datagramSize * run.datagramSize;

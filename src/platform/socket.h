@@ -83,6 +83,15 @@ struct DatagramRun {
 // The most datagrams in one run.
 constexpr std::size_t maxRunDatagrams = 32;
 
+// The bytes of the run's datagrams, both parts together.
+[[nodiscard]] constexpr std::size_t bytesOf(const DatagramRun& run) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < run.partCount; ++i) {
+        bytes += run.partLengths[i];
+    }
+    return bytes;
+}
+
 // Sends the run in calls that the kernel cuts into its datagrams (UDP segmentation offload):
 // one, or as few as it takes of at most one UDP datagram's largest payload each. Gives the
 // bytes sent, or -1 on failure; segmentationRefused tells whether the kernel would not segment

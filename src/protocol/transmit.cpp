@@ -43,11 +43,7 @@ bool sendSeveral(Connection& conn, const DatagramRun& run) {
 
 // The datagrams of a run: its bytes in whole datagrams, and the last, shorter one.
 std::uint32_t datagramsOf(const DatagramRun& run) {
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < run.partCount; ++i) {
-        bytes += run.partLengths[i];
-    }
-    return static_cast<std::uint32_t>((bytes + run.datagramSize - 1) / run.datagramSize);
+    return static_cast<std::uint32_t>((bytesOf(run) + run.datagramSize - 1) / run.datagramSize);
 }
 
 void transmit(Connection& conn, const DatagramRun& run, bool retransmit, std::uint32_t now) {

@@ -64,13 +64,18 @@ bool handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t
     return !serverEnds;
 }
 
-// The server stops: every transfer under way ends, each with its line where "-summary" asks.
-void endAll(TransferTable& table) {
+// The worker stops: every transfer under way ends, each with its line where "-summary" asks,
+// and a failure of its own stops every other worker too.
+ServeEnd endServing(TransferTable& table, ServeEnd why) {
     const std::uint32_t now = nowMs();
     for (std::uint32_t i = 0; i < table.count; ++i) {
         summarizeEnd(table.entries[i], TransferEnd::Stopped, now);
     }
     resetAll(table);
+    if (why != ServeEnd::Stopped) {
+        requestStop();
+    }
+    return why;
 }
 
 } // namespace
@@ -137,15 +142,12 @@ ServeEnd serve(TransferTable& table) {
     for (;;) {
         // Ctrl-C before the socket was handed to the handler only set the flag.
         if (stopRequested()) {
-            endAll(table);
-            return ServeEnd::Stopped;
+            return endServing(table, ServeEnd::Stopped);
         }
         bool serverEnds = false;
         const std::int64_t left = handleDueTimeouts(table, nowMs(), serverEnds);
         if (serverEnds) {
-            endAll(table);
-            requestStop();
-            return ServeEnd::SendFailed;
+            return endServing(table, ServeEnd::SendFailed);
         }
         for (std::size_t i = 0; i < capacity; ++i) {
             setReceiveBuffer(batch, i, table.spares[i]->data, slotCapacity);
@@ -155,19 +157,14 @@ ServeEnd serve(TransferTable& table) {
             waitAndReceive(receiver, waitBeside(left), batch, capacity, count);
         // Under a flood the receive never waits, so the stop flag is looked at after each.
         if (stopRequested()) {
-            endAll(table);
-            return ServeEnd::Stopped;
+            return endServing(table, ServeEnd::Stopped);
         }
         if (received == Received::Failed) {
-            endAll(table);
-            requestStop();
-            return ServeEnd::ReceiveFailed;
+            return endServing(table, ServeEnd::ReceiveFailed);
         }
         for (int i = 0; i < count; ++i) {
             if (!handleReceived(table, batch, static_cast<std::size_t>(i), packet)) {
-                endAll(table);
-                requestStop();
-                return ServeEnd::SendFailed;
+                return endServing(table, ServeEnd::SendFailed);
             }
         }
     }

@@ -24,14 +24,13 @@ enum class ServeEnd {
 [[nodiscard]] ServeEnd serve(TransferTable& table);
 
 // One datagram, received into the spare slot `spare` for the local address `local`, at `now`:
-// handed to the transfer whose
-// peer sent it, or, from any other sender, handled as on an idle server. One step of serve;
-// gives the entry that handled it, or none.
+// handed to the transfer whose peer sent it, or, from any other sender, handled as on an idle
+// server. One step of serve; gives the entry that handled it, or none.
 Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
                           const LocalAddress& local, DecodedPacket& packet, std::uint32_t now);
 
-// What a send that failed in `conn` ends, at `now`: the server (true) when the server's own socket
-// failed, only that transfer when its destination refused. Clears the mark; false when no
+// What a send that failed in `conn` ends, at `now`: the server (true) when the server's own
+// socket failed, only that transfer when its destination refused. Clears the mark; false when no
 // send failed.
 [[nodiscard]] bool settleFailedSend(Connection& conn, std::uint32_t now);
 

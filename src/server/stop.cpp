@@ -34,8 +34,7 @@ void addStoppedSocket(Socket sock) {
 }
 
 void onInterrupt(int) {
-    stopping.store(true);
-    stopEverySocket();
+    requestStop();
 }
 
 void requestStop() {

@@ -191,7 +191,8 @@ Connection* findEvictable(TransferTable& table, std::uint32_t now, bool& neverAn
 }
 
 // The entry a read request from a newcomer gets: a free one, or one whose client never
-// answered, displaced without a word to that client. None when every client has answered.
+// answered or stopped answering, displaced without a word to that client. None when every
+// client answers.
 Connection* entryForRequest(TransferTable& table, const PeerAddress& sender, std::uint32_t now) {
     if (Connection* free = findClosedEntry(table)) {
         return free;

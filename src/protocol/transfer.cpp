@@ -28,8 +28,16 @@ std::size_t writeBigEndian16(unsigned char* bytes, std::uint16_t value) {
     return 2;
 }
 
-bool isAck(const DecodedPacket& packet) {
-    return packet.opcode == static_cast<std::uint16_t>(Opcode::Ack);
+// What an ACK is waited for gets: anything else is ignored with its trace line, an ACK has
+// its own. True for an ACK.
+bool takeAck(const Connection& conn, const DecodedPacket& packet) {
+    if (packet.opcode != static_cast<std::uint16_t>(Opcode::Ack)) {
+        ignorePacket(conn, packet);
+        return false;
+    }
+    VERBOSE_LINE(conn.client, "<< %15s :Ack block :%u\n", addressTextOf(conn.client),
+                 unsigned{packet.ackBlock});
+    return true;
 }
 
 // Appends "name\0value\0" to an OACK; the value is written in decimal with no sign padding.
@@ -178,12 +186,9 @@ void handleRequest(Connection& conn, const DecodedPacket& packet, std::uint32_t 
 }
 
 void handleOackAck(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
-    if (!isAck(packet)) {
-        ignorePacket(conn, packet);
+    if (!takeAck(conn, packet)) {
         return;
     }
-    VERBOSE_LINE(conn.client, "<< %15s :Ack block :%u\n", addressTextOf(conn.client),
-                 unsigned{packet.ackBlock});
     if (packet.ackBlock != 0) {
         ignorePacket(conn, packet);
         return;
@@ -193,12 +198,9 @@ void handleOackAck(Connection& conn, const DecodedPacket& packet, std::uint32_t 
 }
 
 void handleDataAck(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
-    if (!isAck(packet)) {
-        ignorePacket(conn, packet);
+    if (!takeAck(conn, packet)) {
         return;
     }
-    VERBOSE_LINE(conn.client, "<< %15s :Ack block :%u\n", addressTextOf(conn.client),
-                 unsigned{packet.ackBlock});
     const Window& window = conn.window;
     // Counted from the block before the window, whose ACK drew it; block numbers wrap, so
     // files of any size can be served.

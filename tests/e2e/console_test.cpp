@@ -69,28 +69,51 @@ std::unique_ptr<Console> makeConsole(ConsoleKind kind) {
 }
 
 // A process that sends the flood's datagrams to the server at about `perSecond`, from 64
-// ports in turn, until it is killed or its time is up.
-pid_t startFlooder(Flood flood, int perSecond) {
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    std::vector<std::unique_ptr<UdpPeer>> senders;
-    for (int i = 0; i < 64; ++i) {
-        senders.push_back(std::make_unique<UdpPeer>("127.0.0.3"));
-    }
-    const Bytes datagram = flood == Flood::MissingFileRequests ? rrq("missing") : ack(7);
-    const sockaddr_in server = tftpServerAddress();
-    const int burst = perSecond / 100;
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    for (std::size_t next = 0; Clock::now() < end;) {
-        for (int i = 0; i < burst; ++i, ++next) {
-            senders[next % senders.size()]->sendTo(server, datagram);
+// ports in turn, until it is ended or its time is up; ended by its PID when the case is.
+class Flooder {
+  public:
+    Flooder(Flood flood, int perSecond) : pid_(fork()) {
+        if (pid_ == 0) {
+            // The child must never return into the test runner, whatever throws.
+            try {
+                run(flood, perSecond);
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
         }
-        std::this_thread::sleep_for(milliseconds(10));
     }
-    _exit(0);
-}
+    ~Flooder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Flooder(const Flooder&) = delete;
+    Flooder& operator=(const Flooder&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+
+  private:
+    static void run(Flood flood, int perSecond) {
+        std::vector<std::unique_ptr<UdpPeer>> senders;
+        for (int i = 0; i < 64; ++i) {
+            senders.push_back(std::make_unique<UdpPeer>("127.0.0.3"));
+        }
+        const Bytes datagram = flood == Flood::MissingFileRequests ? rrq("missing") : ack(7);
+        const sockaddr_in server = tftpServerAddress();
+        const int burst = perSecond / 100;
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        for (std::size_t next = 0; Clock::now() < end;) {
+            for (int i = 0; i < burst; ++i, ++next) {
+                senders[next % senders.size()]->sendTo(server, datagram);
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
+
+    pid_t pid_;
+};
 
 // Reads the console at about `bytesPerSecond` until stopped, keeping what it read.
 class SlowReader {
@@ -192,11 +215,13 @@ TEST(Console, AConsoleThatTakesNothingOrLittleHoldsNothingUp) {
         options.console = console->server;
         ServerProcess server({"-clients", "8", "-rtimeout", "1", "-root", root.path()}, options);
         ASSERT_TRUE(server.waitUntilBound());
+        // Forked before the reader's thread starts, so the child copies no thread's state.
+        const Flooder flooder(c.flood, c.floodPerSecond);
+        ASSERT_TRUE(flooder.started());
         std::unique_ptr<SlowReader> reader;
         if (c.readerBytesPerSecond > 0) {
             reader = std::make_unique<SlowReader>(console->reader, c.readerBytesPerSecond);
         }
-        const pid_t flooder = startFlooder(c.flood, c.floodPerSecond);
         std::this_thread::sleep_for(milliseconds(500)); // the console is full by now
 
         TempDir out;
@@ -211,8 +236,6 @@ TEST(Console, AConsoleThatTakesNothingOrLittleHoldsNothingUp) {
         server.signal(SIGINT);
         const int status = server.waitExit(5000);
         const auto took = Clock::now() - pressed;
-        kill(flooder, SIGKILL);
-        waitpid(flooder, nullptr, 0);
         EXPECT_EQ(status, 0);
         EXPECT_LT(took, milliseconds(2500)) << "Ctrl-C took effect late";
         if (reader) {

@@ -96,24 +96,26 @@ TEST_F(Families, RealClientsOverIpv6GetTheirFilesWhole) {
     root.write("image", image);
     start({"-clients", "4"});
     TempDir out;
+    // Each client writes a file of its own, named as its row, so none passes on another's.
     const struct {
         const char* what;
         std::vector<std::string> command;
     } clients[] = {
         {"curl", {"curl", "-sS", "-o", out.file("curl"), "tftp://[::1]/image"}},
         {"curl with blksize",
-         {"curl", "-sS", "--tftp-blksize", "1468", "-o", out.file("curl"), "tftp://[::1]/image"}},
+         {"curl", "-sS", "--tftp-blksize", "1468", "-o", out.file("curl with blksize"),
+          "tftp://[::1]/image"}},
         {"tftp-hpa",
-         {"tftp", "-6", "2001:db8::1", "-m", "binary", "-c", "get", "image", out.file("curl")}},
+         {"tftp", "-6", "2001:db8::1", "-m", "binary", "-c", "get", "image", out.file("tftp-hpa")}},
         {"atftp with windows of 16",
          {"atftp", "--option", "windowsize 16", "--option", "blksize 1468", "-g", "-r", "image",
-          "-l", out.file("curl"), "::1"}},
+          "-l", out.file("atftp with windows of 16"), "::1"}},
     };
     for (const auto& client : clients) {
         SCOPED_TRACE(client.what);
         const CommandResult result = runCommand(client.command);
         EXPECT_EQ(result.status, 0) << result.output;
-        EXPECT_TRUE(readWholeFile(out.file("curl")) == image) << "the file differs";
+        EXPECT_TRUE(readWholeFile(out.file(client.what)) == image) << "the file differs";
     }
     EXPECT_EQ(server->interrupt(), 0);
 }

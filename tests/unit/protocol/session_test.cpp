@@ -200,9 +200,7 @@ TEST_F(Session, AStrangersDatagramTakesTheTransferOverOnlyAsARequestThatDecodes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         startAtBlock2();
-        PacketSlot*& spare = loop.table.spares[0];
-        std::memcpy(spare->data, c.datagram.data(), c.datagram.size());
-        spare->length = static_cast<std::uint32_t>(c.datagram.size());
+        PacketSlot*& spare = inSpare(loop.table, c.datagram);
         PacketSlot* const held = spare;
         DecodedPacket packet{};
         test::ConsoleCapture console;
@@ -245,9 +243,7 @@ TEST_F(Session, StraysOnAClosedConnectionGetALineAndNoReply) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (verbose ? " with -v" : ""));
             serverConfig.verbose = verbose;
-            PacketSlot*& spare = loop.table.spares[0];
-            std::memcpy(spare->data, c.datagram.data(), c.datagram.size());
-            spare->length = static_cast<std::uint32_t>(c.datagram.size());
+            PacketSlot*& spare = inSpare(loop.table, c.datagram);
             DecodedPacket packet{};
             test::ConsoleCapture console;
             EXPECT_EQ(handleNewcomer(loop.table, spare, client, LocalAddress{}, packet, started),
@@ -388,12 +384,6 @@ TEST_F(Session, ANewcomerDisplacesATransferWhoseClientNeverAnsweredOrStoppedAnsw
                 fromClient(ack(1), client == Stalled ? now - 2500 : now - 3000);
                 fromClient(ack(1), now - 100); // its repetition asks again, and moves nothing
             }
-        }
-        for (std::uint32_t i = 0; i < 4; ++i) {
-            const Connection& e = table.table.entries[i];
-            std::fprintf(
-                stderr, "entry %u state %d answered %d started %u progress %u timeout %u\n", i,
-                int(e.state), e.peerAnswered, e.startedMs, e.lastProgressMs, e.retransmitTimeoutMs);
         }
         std::string lines;
         Connection* taken = nullptr;
@@ -544,16 +534,17 @@ TEST_F(Session, ASummaryLineForEveryWayATransferEnds) {
             ended = c.end();
             console = capture.text();
         }
-        const auto fields = summaryFields(console);
-        EXPECT_EQ(fields.size(), 8u) << console;
-        EXPECT_EQ(fields.count("client") ? fields.at("client") : "", test::addressOf(loop.client));
-        EXPECT_EQ(fields.count("file") ? fields.at("file") : "", dir.file("ten"));
-        EXPECT_EQ(fields.count("result") ? fields.at("result") : "", c.result);
-        EXPECT_EQ(fields.count("bytes") ? fields.at("bytes") : "", c.bytes);
-        EXPECT_EQ(fields.count("blksize") ? fields.at("blksize") : "", "512");
-        EXPECT_EQ(fields.count("windowsize") ? fields.at("windowsize") : "", "1");
-        EXPECT_EQ(fields.count("ms") ? fields.at("ms") : "", std::to_string(ended - started));
-        EXPECT_EQ(fields.count("resent") ? fields.at("resent") : "", c.resent);
+        const std::map<std::string, std::string> expected = {
+            {"client", test::addressOf(loop.client)},
+            {"file", dir.file("ten")},
+            {"result", c.result},
+            {"bytes", c.bytes},
+            {"blksize", "512"},
+            {"windowsize", "1"},
+            {"ms", std::to_string(ended - started)},
+            {"resent", c.resent},
+        };
+        EXPECT_EQ(summaryFields(console), expected) << console;
         EXPECT_EQ(console.find("] Summary:"), std::string::npos) << "the line carries no prefix";
         resetConnection(conn());
         setPeer(conn(), client, LocalAddress{});

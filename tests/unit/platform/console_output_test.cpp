@@ -252,13 +252,18 @@ struct Endpoint {
     }
 };
 
+void connectPipe(Endpoint& end) {
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(pipe(pair), 0);
+    end.reader = pair[0];
+    end.writer = pair[1];
+}
+
 void connectReader(Reader kind, const test::TempDir& dir, Endpoint& end) {
     int pair[2] = {-1, -1};
     switch (kind) {
     case Reader::Pipe:
-        ASSERT_EQ(pipe(pair), 0);
-        end.reader = pair[0];
-        end.writer = pair[1];
+        connectPipe(end);
         return;
     case Reader::Terminal: {
         ASSERT_EQ(openpty(&end.reader, &end.writer, nullptr, nullptr, nullptr), 0);
@@ -377,10 +382,7 @@ TEST(ConsoleOutput, AReaderThatReadsNothingNeverBlocksThePrinter) {
 // and then, and what arrives is still whole, in order and accounted for.
 TEST(ConsoleOutput, ASlowReaderGetsEveryLineThatFittedInOrder) {
     Endpoint end;
-    int pair[2];
-    ASSERT_EQ(pipe(pair), 0);
-    end.reader = pair[0];
-    end.writer = pair[1];
+    ASSERT_NO_FATAL_FAILURE(connectPipe(end));
     Child child(end.writer, end.writer, [] {
         openConsoleOutput();
         for (int burst = 0; burst < 100; ++burst) {
@@ -419,10 +421,7 @@ TEST(ConsoleOutput, ASlowReaderGetsEveryLineThatFittedInOrder) {
 // 2>&1: both streams are one pipe, and the lines of both arrive exactly in the order printed.
 TEST(ConsoleOutput, BothStreamsInOnePipeKeepTheirOrder) {
     Endpoint end;
-    int pair[2];
-    ASSERT_EQ(pipe(pair), 0);
-    end.reader = pair[0];
-    end.writer = pair[1];
+    ASSERT_NO_FATAL_FAILURE(connectPipe(end));
     const auto isErr = [](int i) { return i % 7 == 3 || i % 11 == 0 || i % 50 < 3; };
     Child child(end.writer, end.writer, [&isErr] {
         openConsoleOutput();
@@ -453,13 +452,8 @@ TEST(ConsoleOutput, BothStreamsInOnePipeKeepTheirOrder) {
 TEST(ConsoleOutput, AnErrLineWaitsBehindTheOutLinesBeforeIt) {
     Endpoint out;
     Endpoint err;
-    int pair[2];
-    ASSERT_EQ(pipe(pair), 0);
-    out.reader = pair[0];
-    out.writer = pair[1];
-    ASSERT_EQ(pipe(pair), 0);
-    err.reader = pair[0];
-    err.writer = pair[1];
+    ASSERT_NO_FATAL_FAILURE(connectPipe(out));
+    ASSERT_NO_FATAL_FAILURE(connectPipe(err));
     constexpr int outLines = 1000; // more than a pipe holds, less than the buffer
     Child child(out.writer, err.writer, [] {
         openConsoleOutput();
@@ -490,10 +484,7 @@ TEST(ConsoleOutput, AnErrLineWaitsBehindTheOutLinesBeforeIt) {
 // without waiting or failing.
 TEST(ConsoleOutput, AReaderThatWentAwayTakesWhatWaitsWithIt) {
     Endpoint end;
-    int pair[2];
-    ASSERT_EQ(pipe(pair), 0);
-    end.reader = pair[0];
-    end.writer = pair[1];
+    ASSERT_NO_FATAL_FAILURE(connectPipe(end));
     Child child(end.writer, end.writer, [] {
         openConsoleOutput();
         report(true);
@@ -525,10 +516,7 @@ TEST(ConsoleOutput, AReaderThatWentAwayTakesWhatWaitsWithIt) {
 // and what was dropped is announced.
 TEST(ConsoleOutput, LinesOfSeveralThreadsNeverMix) {
     Endpoint end;
-    int pair[2];
-    ASSERT_EQ(pipe(pair), 0);
-    end.reader = pair[0];
-    end.writer = pair[1];
+    ASSERT_NO_FATAL_FAILURE(connectPipe(end));
     constexpr int threadCount = 4;
     constexpr int linesEach = 2000;
     Child child(end.writer, end.writer, [] {

@@ -157,13 +157,12 @@ class SlowReader {
 
 // Four curl downloads at once; whether each came whole.
 bool fourDownloadsWhole(const TempDir& out, const std::string& content) {
-    std::string script = "set -e; pids=; ";
+    std::vector<std::string> downloads;
     for (int i = 0; i < 4; ++i) {
-        script += "curl -sS --max-time 40 --tftp-blksize 1468 -o " + out.file(std::to_string(i)) +
-                  " tftp://127.0.0.1/image & pids=\"$pids $!\"; ";
+        downloads.push_back("curl -sS --max-time 40 --tftp-blksize 1468 -o " +
+                            out.file(std::to_string(i)) + " tftp://127.0.0.1/image");
     }
-    script += "for pid in $pids; do wait $pid; done";
-    const CommandResult result = runCommand({"bash", "-c", script}, 60000);
+    const CommandResult result = runAtOnce(downloads, 60000);
     EXPECT_EQ(result.status, 0) << result.output;
     bool whole = true;
     for (int i = 0; i < 4; ++i) {

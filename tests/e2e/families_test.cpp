@@ -121,17 +121,16 @@ TEST_F(Families, RealClientsOverIpv6GetTheirFilesWhole) {
 }
 
 TEST_F(Families, Ipv4AndIpv6ClientsShareTheTable) {
-    std::string script = "set -e; pids=; ";
+    std::vector<std::string> downloads;
     for (int i = 0; i < 8; ++i) {
         root.write("f" + std::to_string(i), patternBytes(400000 + 1000 * static_cast<unsigned>(i),
                                                          static_cast<unsigned>(i)));
         const std::string host = i % 2 == 0 ? "127.0.0.1" : "[::1]";
-        script += "curl -sS --max-time 60 -o " + root.file("out" + std::to_string(i)) + " tftp://" +
-                  host + "/f" + std::to_string(i) + " & pids=\"$pids $!\"; ";
+        downloads.push_back("curl -sS --max-time 60 -o " + root.file("out" + std::to_string(i)) +
+                            " tftp://" + host + "/f" + std::to_string(i));
     }
-    script += "for pid in $pids; do wait $pid; done";
     start({"-clients", "8"});
-    const CommandResult result = runCommand({"bash", "-c", script}, 90000);
+    const CommandResult result = runAtOnce(downloads, 90000);
     EXPECT_EQ(result.status, 0) << result.output;
     for (int i = 0; i < 8; ++i) {
         EXPECT_TRUE(readWholeFile(root.file("out" + std::to_string(i))) ==
@@ -253,12 +252,8 @@ TEST_F(Families, AServerWithoutTheRightToBindPort69ServesOnAnotherPort) {
     ServerProcess served({"-port", "6969", "-root", root.path()}, options);
     ASSERT_TRUE(served.waitForOutput("\n\n"));
     const UdpPeer client("127.0.0.1");
-    bool answered = false;
-    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-        client.sendTo("127.0.0.1", 6969, rrq("small"));
-        answered = client.receive(100) == dataPacket(1, patternBytes(100));
-    }
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(askUntilAnswered(client, "127.0.0.1", 6969, rrq("small"),
+                                 dataPacket(1, patternBytes(100))));
     EXPECT_EQ(served.interrupt(), 0);
 }
 
@@ -271,12 +266,8 @@ TEST_F(Families, ASocketHandedOverAsSystemdHandsOne) {
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
         const UdpPeer client(host);
-        bool answered = false;
-        for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-            client.sendTo(host, 69, rrq("small"));
-            answered = client.receive(200) == dataPacket(1, patternBytes(100));
-        }
-        EXPECT_TRUE(answered);
+        EXPECT_TRUE(
+            askUntilAnswered(client, host, 69, rrq("small"), dataPacket(1, patternBytes(100))));
         client.sendTo(host, 69, ack(1));
     }
     EXPECT_EQ(server->interrupt(), 0);
@@ -297,12 +288,8 @@ TEST_F(Families, ASocketHandedOverIsServedByOneWorker) {
     options.wrapper = {"systemd-socket-activate", "--datagram", "--listen=69"};
     start({"-clients", "4", "-workers", "2"}, options);
     const UdpPeer client("127.0.0.1");
-    bool answered = false;
-    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-        client.sendTo(tftpServerAddress(), rrq("small"));
-        answered = client.receive(200) == dataPacket(1, patternBytes(100));
-    }
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(
+        askUntilAnswered(client, "127.0.0.1", 69, rrq("small"), dataPacket(1, patternBytes(100))));
     client.sendTo(tftpServerAddress(), ack(1));
     EXPECT_TRUE(server->waitForOutput("One worker serves the socket handed over\n"));
     EXPECT_EQ(server->interrupt(), 0);

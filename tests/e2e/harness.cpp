@@ -307,6 +307,15 @@ CommandResult runCommand(const std::vector<std::string>& argv, int timeoutMs,
     return result;
 }
 
+CommandResult runAtOnce(const std::vector<std::string>& commands, int timeoutMs) {
+    std::string script = "set -e; pids=; ";
+    for (const std::string& command : commands) {
+        script += command + " & pids=\"$pids $!\"; ";
+    }
+    script += "for pid in $pids; do wait $pid; done";
+    return runCommand({"bash", "-c", script}, timeoutMs);
+}
+
 namespace {
 
 // The line of /proc/net/udp or /proc/net/udp6 for the socket bound to the port, or "".

@@ -73,6 +73,10 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv, int timeoutMs = 30000,
                          const std::string& workDir = ".");
 
+// Runs the shell commands all at once and waits for every one: status 0 when each ended
+// well. The time limit is the whole run's.
+CommandResult runAtOnce(const std::vector<std::string>& commands, int timeoutMs);
+
 // Whether a UDP socket in this namespace is bound to the port.
 bool udpPortBound(unsigned port);
 // Bytes waiting in the receive queue of the UDP socket bound to the port (0 when none is).

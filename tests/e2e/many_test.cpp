@@ -30,7 +30,7 @@ class Many : public RawClientTest {
 TEST_F(Many, EightCurlDownloadsAtOnceEachArriveWhole) {
     std::mt19937 generator(8);
     std::vector<std::string> contents;
-    std::string script = "set -e; pids=; ";
+    std::vector<std::string> downloads;
     for (std::size_t i = 0; i < 8; ++i) {
         std::string bytes(1500000 + i * 1000, '\0');
         for (auto& byte : bytes) {
@@ -39,13 +39,12 @@ TEST_F(Many, EightCurlDownloadsAtOnceEachArriveWhole) {
         dir.write(std::string("f").append(std::to_string(i)), bytes);
         contents.push_back(bytes);
         const char* blksize = i % 2 == 0 ? "" : "--tftp-blksize 1468 ";
-        script += "curl -sS --max-time 60 " + std::string(blksize) + "-o " + dir.file("out") +
-                  std::to_string(i) + " tftp://127.0.0.1/f" + std::to_string(i) +
-                  " & pids=\"$pids $!\"; ";
+        downloads.push_back("curl -sS --max-time 60 " + std::string(blksize) + "-o " +
+                            dir.file("out") + std::to_string(i) + " tftp://127.0.0.1/f" +
+                            std::to_string(i));
     }
-    script += "for pid in $pids; do wait $pid; done";
     start({"-clients", "8"});
-    const CommandResult result = runCommand({"bash", "-c", script}, 90000);
+    const CommandResult result = runAtOnce(downloads, 90000);
     EXPECT_EQ(result.status, 0) << result.output;
     for (std::size_t i = 0; i < 8; ++i) {
         EXPECT_TRUE(readWholeFile(dir.file("out" + std::to_string(i))) == contents[i])

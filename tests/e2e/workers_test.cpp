@@ -89,7 +89,7 @@ class Workers : public RawClientTest {
 TEST_F(Workers, DownloadsSpreadOverFourWorkersEachArriveWhole) {
     startWorkers({"-clients", "128", "-workers", "4"});
     std::vector<std::string> contents;
-    std::string script = "set -e; pids=; ";
+    std::vector<std::string> commands;
     for (std::size_t i = 0; i < clients; ++i) {
         const std::string name = "f" + std::to_string(i);
         contents.push_back(patternBytes(200000 + i * 333, static_cast<unsigned>(i)));
@@ -101,12 +101,11 @@ TEST_F(Workers, DownloadsSpreadOverFourWorkersEachArriveWhole) {
             "atftp --option 'windowsize 8' --option 'blksize 1428' -g -r " + name + " -l " + out +
                 " 127.0.0.1",
         };
-        script += command[i % 3] + " & pids=\"$pids $!\"; ";
+        commands.push_back(command[i % 3]);
     }
-    script += "for pid in $pids; do wait $pid; done";
     dir.write("long", patternBytes(2000 * 512 + 9, 77));
     CommandResult downloads{};
-    std::thread others([&] { downloads = runCommand({"bash", "-c", script}, 90000); });
+    std::thread others([&] { downloads = runAtOnce(commands, 90000); });
 
     const UdpPeer longClient("127.0.0.1");
     std::string received;
@@ -249,12 +248,9 @@ TEST_F(Workers, AFailedReceiveInOneWorkerStopsThemAll) {
         std::vector<std::string>{"-clients", "4", "-workers", "4", "-summary", "-root", dir.path()},
         options);
     ASSERT_TRUE(server->waitUntilBound());
-    bool answered = false; // the process seen is strace's, so no threads to wait for
-    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-        send(rrq("small"));
-        answered = client.receive(200) == dataPacket(1, patternBytes(100));
-    }
-    ASSERT_TRUE(answered);
+    // The process seen is strace's, so there are no threads to wait for.
+    ASSERT_TRUE(
+        askUntilAnswered(client, "127.0.0.1", 69, rrq("small"), dataPacket(1, patternBytes(100))));
     send(ack(1)); // its worker's second receive
     send(rrq("small"));
     EXPECT_EQ(server->waitExit(10000), 0) << server->output();

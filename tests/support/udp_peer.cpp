@@ -219,4 +219,15 @@ std::optional<Bytes> UdpPeer::receive(int timeoutMs, sockaddr_in* from,
     return bytes;
 }
 
+bool askUntilAnswered(const UdpPeer& client, const char* host, std::uint16_t port,
+                      const Bytes& request, const Bytes& firstData, int waitMs) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        client.sendTo(host, port, request);
+        if (client.receive(waitMs) == firstData) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace sorvel::test

@@ -72,4 +72,10 @@ sockaddr_storage socketAddress(const char* host, std::uint16_t port, socklen_t& 
 // Where the server under test listens: the TFTP port on loopback.
 sockaddr_in tftpServerAddress();
 
+// Sends `request` from `client` to host:port until `firstData` comes back, at most 50 times,
+// each answer waited for `waitMs`: a server just started, or behind a socket systemd hands it
+// at the first datagram, may miss the first requests. True once it came.
+bool askUntilAnswered(const UdpPeer& client, const char* host, std::uint16_t port,
+                      const Bytes& request, const Bytes& firstData, int waitMs = 200);
+
 } // namespace sorvel::test

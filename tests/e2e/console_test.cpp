@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,9 @@ class SlowReader {
     SlowReader(const SlowReader&) = delete;
     SlowReader& operator=(const SlowReader&) = delete;
 
+    // How much it has read so far.
+    std::size_t taken() const { return taken_; }
+
     std::string text() {
         stop_ = true;
         thread_.join();
@@ -144,6 +148,7 @@ class SlowReader {
                 const ssize_t got = read(fd, buffer.data(), chunk);
                 if (got > 0) {
                     text_.append(buffer, 0, static_cast<std::size_t>(got));
+                    taken_ += static_cast<std::size_t>(got);
                 }
             }
             std::this_thread::sleep_for(milliseconds(10));
@@ -151,9 +156,36 @@ class SlowReader {
     }
 
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> taken_{0};
     std::string text_;
     std::thread thread_;
 };
+
+// Bytes waiting for the reader at its end of the console.
+int queuedForReader(int reader) {
+    int queued = 0;
+    return ioctl(reader, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+// Waits until the console is backed up: a reader that takes nothing has a queue that no
+// longer grows (the server's lines now wait in its own buffer), a slow one has taken lines.
+bool waitUntilBackedUp(int reader, const SlowReader* slow) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    for (int last = -1; Clock::now() < end; std::this_thread::sleep_for(milliseconds(100))) {
+        if (slow != nullptr) {
+            if (slow->taken() > 0) {
+                return true;
+            }
+            continue;
+        }
+        const int queued = queuedForReader(reader);
+        if (queued > 0 && queued == last) {
+            return true;
+        }
+        last = queued;
+    }
+    return false;
+}
 
 // Four curl downloads at once; whether each came whole.
 bool fourDownloadsWhole(const TempDir& out, const std::string& content) {
@@ -221,7 +253,7 @@ TEST(Console, AConsoleThatTakesNothingOrLittleHoldsNothingUp) {
         if (c.readerBytesPerSecond > 0) {
             reader = std::make_unique<SlowReader>(console->reader, c.readerBytesPerSecond);
         }
-        std::this_thread::sleep_for(milliseconds(500)); // the console is full by now
+        ASSERT_TRUE(waitUntilBackedUp(console->reader, reader.get()));
 
         TempDir out;
         EXPECT_TRUE(fourDownloadsWhole(out, content)) << "a download differs";

@@ -56,9 +56,12 @@ TEST(Process, CtrlCStopsTheServerInTheMiddleOfAFlood) {
     for (int i = 0; i < flooderCount; ++i) {
         flooders.push_back(startFlooder());
     }
-    // The flood is on once the server reports its datagrams.
-    const bool flooded = server.waitForOutput("Too short packet: 1\n", 5000);
-    std::this_thread::sleep_for(milliseconds(500));
+    // The flood is on once the server reports its datagrams, and well on once it has reported
+    // a thousand more.
+    const std::string line = "Too short packet: 1\n";
+    const bool flooded =
+        server.waitForOutput(line, 5000) &&
+        server.waitForOutput(line, 5000, server.output().size() + 1000 * line.size());
     const auto pressed = Clock::now();
     server.signal(SIGINT);
     const bool stopped = server.waitForOutput("TFTPD stopped succesfully\n", 5000);

@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     slot.length = static_cast<std::uint32_t>(size);
     ASAN_POISON_MEMORY_REGION(slot.data + size, sizeof slot.data - size);
     sorvel::DecodedPacket packet{};
-    const int result = sorvel::decodePacket(slot, packet, sorvel::LineClient{});
+    const sorvel::Decode result = sorvel::decodePacket(slot, packet, sorvel::LineClient{});
     sorvel::flushConsole(); // standard output is /dev/null: the lines only must not pile up
-    if (result == sorvel::decodeAccepted && packet.opcode == 1) {
+    if (result == sorvel::Decode::Accepted && packet.opcode == sorvel::Opcode::Rrq) {
         // The decoded name must end inside its field: memchr sees a name left without its
         // zero byte, where strlen would run on past the field.
         if (std::memchr(packet.fileName, '\0', sizeof packet.fileName) == nullptr) {

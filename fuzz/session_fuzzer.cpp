@@ -34,6 +34,10 @@ constexpr std::uint32_t timeoutMs = 1000;
 constexpr std::uint32_t stepMs = 16;
 
 struct World {
+    ServerConfig oneClientSettings;
+    ServerConfig fourClientsSettings;
+    ServeContext oneClientContext;
+    ServeContext fourClientsContext;
     TransferTable oneClient;
     TransferTable fourClients;
     int peers[senderCount];
@@ -117,7 +121,8 @@ void checkInvariants(const TransferTable& table) {
     for (std::uint32_t i = 0; i < table.count; ++i) {
         const Connection& conn = table.entries[i];
         const bool fileOpen = conn.file != noFile;
-        if (conn.slotIndex >= slotCount || conn.transmitCount > serverConfig.maxTransmits ||
+        if (conn.slotIndex >= slotCount ||
+            conn.transmitCount > conn.context->settings->maxTransmits ||
             fileOpen != (conn.state != ConnState::Closed) || conn.slots[0] == conn.slots[1] ||
             conn.slots[1] == conn.slots[2] || conn.slots[0] == conn.slots[2] ||
             !windowHolds(conn)) {
@@ -133,8 +138,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     makeRoot();
     PeerAddress server{};
     const int sock = boundSocket("127.0.0.1", server);
-    if (!createTransferTable(world.oneClient, 1, sock) ||
-        !createTransferTable(world.fourClients, 4, sock)) {
+    world.oneClientSettings = serverConfig;
+    world.fourClientsSettings = serverConfig;
+    world.fourClientsSettings.clients = 4;
+    world.oneClientContext = makeServeContext(world.oneClientSettings);
+    world.fourClientsContext = makeServeContext(world.fourClientsSettings);
+    if (!createTransferTable(world.oneClient, 1, sock, world.oneClientContext) ||
+        !createTransferTable(world.fourClients, 4, sock, world.fourClientsContext)) {
         std::abort();
     }
     const char* addresses[senderCount] = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
@@ -151,8 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     const bool several = (data[0] & 1) != 0;
     TransferTable& table = several ? world.fourClients : world.oneClient;
-    serverConfig.clients = table.count;
-    resetAll(table);
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        resetConnection(table.entries[i]);
+    }
     DecodedPacket packet{};
     std::uint32_t now = 0;
     std::size_t at = 1;

@@ -93,6 +93,12 @@ void formatAddressWithPort(const PeerAddress& address, char* text, std::size_t c
     }
 }
 
+PeerText peerText(const PeerAddress& address) {
+    PeerText shown;
+    formatAddressWithPort(address, shown.text, sizeof shown.text);
+    return shown;
+}
+
 PeerAddress ipv4Address(std::uint32_t addressNetworkOrder, std::uint16_t portNetworkOrder) {
     PeerAddress address{};
     sockaddr_in ipv4{};

@@ -60,6 +60,14 @@ void formatAddress(const PeerAddress& address, char* text, std::size_t capacity)
 // Writes "192.0.2.5:1234", or "[2001:db8::5]:1234", into the caller's `text`.
 void formatAddressWithPort(const PeerAddress& address, char* text, std::size_t capacity);
 
+// An address with its port as a line shows it, in a buffer of its own, for a line that names
+// a client once: CONSOLE_LINE("... %s ...", peerText(sender).text).
+struct PeerText {
+    char text[addressWithPortCapacity];
+};
+
+[[nodiscard]] PeerText peerText(const PeerAddress& address);
+
 // An IPv4 address and port, both in network byte order, as a receive from it would give it.
 [[nodiscard]] PeerAddress ipv4Address(std::uint32_t addressNetworkOrder,
                                       std::uint16_t portNetworkOrder);

@@ -96,6 +96,14 @@ std::mutex ringLock;
 // Held by the one thread that writes.
 std::timed_mutex flushLock;
 
+// The descriptor that the first waiting line goes to, for the wait until its reader can take
+// more (POLLOUT), or -1 when nothing waits. It may change with every write: the next waiting
+// line may be for the other stream.
+int firstRunDescriptor() {
+    const std::lock_guard lock(ringLock);
+    return ring.runCount > 0 ? sinks[ring.runs[ring.firstRun].sink].fd : -1;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -410,7 +418,7 @@ bool flushConsoleWithin(int timeoutMs) {
             pollSaidReady = false;
             continue;
         }
-        pollfd reader{consolePollDescriptor(), POLLOUT, 0};
+        pollfd reader{firstRunDescriptor(), POLLOUT, 0};
         pollSaidReady = poll(&reader, 1, waitMs) > 0;
     }
 }
@@ -418,11 +426,6 @@ bool flushConsoleWithin(int timeoutMs) {
 bool consolePending() {
     const std::lock_guard lock(ringLock);
     return ring.runCount > 0;
-}
-
-int consolePollDescriptor() {
-    const std::lock_guard lock(ringLock);
-    return ring.runCount > 0 ? sinks[ring.runs[ring.firstRun].sink].fd : -1;
 }
 
 } // namespace sorvel

@@ -44,9 +44,4 @@ void flushConsole();
 // Whether lines wait in the buffer.
 [[nodiscard]] bool consolePending();
 
-// The descriptor that the first waiting line goes to, for a wait on the socket that also
-// wakes when the console can take more (POLLOUT), or -1 when nothing waits. It may change
-// with every flush: the next waiting line may be for the other stream.
-[[nodiscard]] int consolePollDescriptor();
-
 } // namespace sorvel

@@ -1,8 +1,11 @@
-// The one way this server reads a number written by a person or a client: blanks, one sign,
-// then decimal digits up to the first other character. Each caller keeps its own rule for
-// what the digits amount to (a "-rtimeout" saturates, a blksize wraps modulo 2^32), so
-// the scan gives where the digits are, not a value.
+// The one way this server reads a number written by a person, a client or systemd: blanks,
+// one sign, then decimal digits up to the first other character. Each caller keeps its own
+// rule for what the digits amount to (a "-rtimeout" saturates, a blksize wraps modulo 2^32),
+// so the scan gives where the digits are, not a value; a count ("-clients", LISTEN_FDS, a
+// windowsize) is digits alone, read by one loop.
 #pragma once
+
+#include <cstdint>
 
 namespace sorvel {
 
@@ -39,6 +42,21 @@ struct SignedDecimal {
         ++text;
     }
     return {negative, text};
+}
+
+// A count in decimal digits only, 1 to `most`; 0 for anything else, a sign or blank included.
+[[nodiscard]] constexpr std::uint32_t parseCount(const char* text, std::uint32_t most) {
+    std::uint32_t count = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        if (!isDigit(*digit)) {
+            return 0;
+        }
+        count = count * 10 + digitValue(*digit);
+        if (count > most) {
+            return 0;
+        }
+    }
+    return count;
 }
 
 } // namespace sorvel

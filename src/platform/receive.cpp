@@ -154,6 +154,7 @@ Received waitAndReceive(Receiver& receiver, std::int64_t msLeft, ReceiveBatch& b
     if (timedOutOrInterrupted()) {
         return Received::Nothing;
     }
+    // The console has always named a failed receive "recvfrom()", whatever call receives.
     printSocketError("recvfrom()");
     return Received::Failed;
 }

@@ -2,6 +2,7 @@
 #include "platform/socket.h"
 
 #include "platform/console_output.h"
+#include "platform/decimal.h"
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -87,28 +88,12 @@ int bindSocket(Socket sock, const PeerAddress& local) {
     return bind(sock, asSockaddr(local), local.length);
 }
 
-namespace {
-
-// LISTEN_FDS as systemd writes it: decimal digits, here from 1 to `capacity`; 0 otherwise.
-std::uint32_t handedCount(const char* text, std::uint32_t capacity) {
-    std::uint32_t count = 0;
-    for (const char* digit = text; *digit != '\0'; ++digit) {
-        if (*digit < '0' || *digit > '9' || count > capacity) {
-            return 0;
-        }
-        count = count * 10 + static_cast<std::uint32_t>(*digit - '0');
-    }
-    return count <= capacity ? count : 0;
-}
-
-} // namespace
-
 HandedSocket takeHandedSockets(Socket* sockets, std::uint32_t capacity, std::uint32_t& count) {
     // The first descriptor systemd hands over is always 3, the others follow it.
     constexpr Socket firstHanded = 3;
     const char* pid = std::getenv("LISTEN_PID");
     const char* fds = std::getenv("LISTEN_FDS");
-    count = fds == nullptr ? 0 : handedCount(fds, capacity);
+    count = fds == nullptr ? 0 : parseCount(fds, capacity);
     if (pid == nullptr || count == 0 ||
         std::strtol(pid, nullptr, 10) != static_cast<long>(getpid())) {
         count = 0;
@@ -129,12 +114,6 @@ HandedSocket takeHandedSockets(Socket* sockets, std::uint32_t capacity, std::uin
     return kind;
 }
 
-namespace {
-
-Socket routeProbe = invalidSocket;
-
-} // namespace
-
 bool isOwnSocketFailure(int error) {
     switch (error) {
     case EBADF:
@@ -149,11 +128,11 @@ bool isOwnSocketFailure(int error) {
     }
 }
 
-void openRouteProbe(int family) {
-    routeProbe = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+Socket openRouteProbe(int family) {
+    return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
-bool hasRouteTo(const PeerAddress& destination) {
+bool hasRouteTo(Socket routeProbe, const PeerAddress& destination) {
     if (routeProbe == invalidSocket) {
         return true;
     }
@@ -232,6 +211,14 @@ long sendTo(Socket sock, const void* data, std::size_t length, const PeerAddress
     return sendmsg(sock, &message, 0);
 }
 
+std::size_t bytesOf(const DatagramRun& run) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < run.partCount; ++i) {
+        bytes += run.partLengths[i];
+    }
+    return bytes;
+}
+
 namespace {
 
 // The kernel segments at most one UDP datagram's largest payload in one send.
@@ -274,8 +261,8 @@ long sendOneSegmented(Socket sock, const DatagramRun& run, const PeerAddress& de
     return sendmsg(sock, &message, 0);
 }
 
-} // namespace
-
+// The run in calls that the kernel cuts into its datagrams: one, or as few as it takes of at
+// most one UDP datagram's largest payload each. The bytes sent, or -1.
 long sendSegmented(Socket sock, const DatagramRun& run, const PeerAddress& destination,
                    const LocalAddress& source) {
     const std::size_t total = bytesOf(run);
@@ -291,10 +278,13 @@ long sendSegmented(Socket sock, const DatagramRun& run, const PeerAddress& desti
     return static_cast<long>(total);
 }
 
+// Whether a failed segmented send was the kernel refusing to segment, not a failure of the send.
 bool segmentationRefused() {
     return errno == EMSGSIZE || errno == EINVAL || errno == EIO || errno == ENOPROTOOPT;
 }
 
+// The run's datagrams, each as a message of its own, in as few calls as the kernel takes.
+// 0, or -1.
 int sendEachDatagram(Socket sock, const DatagramRun& run, const PeerAddress& destination,
                      const LocalAddress& source) {
     mmsghdr messages[maxRunDatagrams] = {};
@@ -323,6 +313,25 @@ int sendEachDatagram(Socket sock, const DatagramRun& run, const PeerAddress& des
         sent += static_cast<unsigned>(taken);
     }
     return 0;
+}
+
+} // namespace
+
+bool sendRun(Socket sock, const DatagramRun& run, const PeerAddress& destination,
+             const LocalAddress& source, RunSending& sending) {
+    if (run.partCount == 1 && run.partLengths[0] <= run.datagramSize) {
+        return sendTo(sock, run.parts[0], run.partLengths[0], destination, source) != -1;
+    }
+    if (!sending.eachDatagram) {
+        if (sendSegmented(sock, run, destination, source) != -1) {
+            return true;
+        }
+        if (!segmentationRefused()) {
+            return false;
+        }
+        sending = {true, errno};
+    }
+    return sendEachDatagram(sock, run, destination, source) == 0;
 }
 
 void closeSocket(Socket sock) {

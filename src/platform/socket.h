@@ -1,13 +1,13 @@
-// The server's whole view of the network: a few thin calls over POSIX UDP sockets.
-// Every call keeps the shape the rest of the server relies on (-1 on failure, errno
-// left for printSocketError), so the callers read the same on any socket library.
+// The server's whole view of the network: thin calls over Linux's UDP sockets. Every call
+// keeps the shape the rest of the server relies on (-1 or false on failure, errno left for
+// printSocketError); what they use is Linux's own: batched receives (recvmmsg), segmented
+// sends (UDP_SEGMENT), socket filters and SO_REUSEPORT.
 #pragma once
 
 #include "platform/address.h"
 
 #include <sys/socket.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -84,40 +84,35 @@ struct DatagramRun {
 constexpr std::size_t maxRunDatagrams = 32;
 
 // The bytes of the run's datagrams, both parts together.
-[[nodiscard]] constexpr std::size_t bytesOf(const DatagramRun& run) {
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < run.partCount; ++i) {
-        bytes += run.partLengths[i];
-    }
-    return bytes;
-}
+[[nodiscard]] std::size_t bytesOf(const DatagramRun& run);
 
-// Sends the run in calls that the kernel cuts into its datagrams (UDP segmentation offload):
-// one, or as few as it takes of at most one UDP datagram's largest payload each. Gives the
-// bytes sent, or -1 on failure; segmentationRefused tells whether the kernel would not segment
-// it (a path whose MTU is too small for a datagram, a kernel or device without it), when
-// sendEachDatagram will do.
-[[nodiscard]] long sendSegmented(Socket sock, const DatagramRun& run,
-                                 const PeerAddress& destination, const LocalAddress& source);
-[[nodiscard]] bool segmentationRefused();
+// How a run goes out: segmented by the kernel (UDP segmentation offload), one call for each
+// 64 KiB of it, unless the kernel refused that once for the destination (a path whose MTU is
+// too small for a datagram, a kernel or device without it): then each datagram as a message
+// of its own, in as few calls as the kernel takes.
+struct RunSending {
+    bool eachDatagram;
+    int refusal; // why the kernel refused to segment, as errno gave it
+};
 
-// Sends the run's datagrams each as a message of its own, in as few calls as the kernel
-// takes. Gives 0, or -1 on failure.
-[[nodiscard]] int sendEachDatagram(Socket sock, const DatagramRun& run,
-                                   const PeerAddress& destination, const LocalAddress& source);
+// Sends the run to the destination from the source: a run of one datagram with one call, any
+// other as `sending` says. A refused segmentation turns `sending` to each datagram and sends
+// the run that way at once. Gives false, with errno set, when a send failed.
+[[nodiscard]] bool sendRun(Socket sock, const DatagramRun& run, const PeerAddress& destination,
+                           const LocalAddress& source, RunSending& sending);
 
 // Whether a failed send's errno is the server's own socket failing (it is closed, not a
 // socket, or no longer sends), rather than the destination refusing: an address or port that
 // cannot be sent to, no route, a firewall.
 [[nodiscard]] bool isOwnSocketFailure(int error);
 
-// A spare socket that only looks up routes: opened once at start-up, of the service socket's
-// family. Without it, every address counts as reachable.
-void openRouteProbe(int family);
+// A spare socket that only looks up routes, of the service socket's family; invalidSocket
+// when none could be had.
+[[nodiscard]] Socket openRouteProbe(int family);
 
 // Whether the kernel has a route to the address, so that a reply to it can leave; the
-// reason, as errno, when it has none.
-[[nodiscard]] bool hasRouteTo(const PeerAddress& destination);
+// reason, as errno, when it has none. Without a probe every address counts as reachable.
+[[nodiscard]] bool hasRouteTo(Socket probe, const PeerAddress& destination);
 
 // Shuts the socket's receive side: a receive under way returns at once, and so does every
 // later one once the datagrams already queued are taken. Safe in a signal handler.
@@ -128,14 +123,5 @@ void closeSocket(Socket sock);
 // Writes "<prefix>: <description of errno>" on the error stream, as perror does, through the
 // console's buffer, so that it keeps its place among the lines on standard output.
 void printSocketError(const char* prefix);
-
-// 16-bit byte order from the wire (big-endian) to this host. Replies are written byte by
-// byte in big-endian order, so nothing converts the other way.
-[[nodiscard]] constexpr std::uint16_t netToHost16(std::uint16_t value) {
-    if constexpr (std::endian::native == std::endian::big) {
-        return value;
-    }
-    return static_cast<std::uint16_t>(value << 8 | value >> 8);
-}
 
 } // namespace sorvel

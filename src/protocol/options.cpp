@@ -1,10 +1,11 @@
 // Each option's own reading of its value and its grant, and the one loop over the rows.
 #include "protocol/options.h"
 
+#include "platform/decimal.h"
 #include "state/console.h"
-#include "state/decimal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -32,7 +33,7 @@ std::int64_t grantBlksize(const char* asked, const GrantContext&) {
 // to the client may not carry a datagram larger than that.
 std::int64_t grantBlksizeUnderCeiling(const char* asked, const GrantContext& context) {
     const std::int64_t granted = grantBlksize(asked, context);
-    const std::uint32_t ceiling = serverConfig.blockSizeCeiling;
+    const std::uint32_t ceiling = context.settings.blockSizeCeiling;
     return granted != notGranted && ceiling != 0 && granted > ceiling ? ceiling : granted;
 }
 
@@ -54,41 +55,47 @@ std::int64_t grantTimeout(const char* asked, const GrantContext&) {
     return seconds >= minTimeoutSeconds ? seconds : notGranted;
 }
 
-void applyTsize(Connection& conn, std::int64_t size) {
+// The OACK's line for the option, the last of each option's trace lines.
+void traceOack(const Connection& conn, const char* name, std::int64_t value) {
+    VERBOSE_LINE(conn.client, ">> : OACK: %s=%lld\n", name, static_cast<long long>(value));
+}
+
+// "                   :<name> set to :<value>", then the OACK's line.
+void traceSet(const Connection& conn, const char* name, std::int64_t value) {
+    VERBOSE_LINE(conn.client, "                   :%s set to :%lld\n", name,
+                 static_cast<long long>(value));
+    traceOack(conn, name, value);
+}
+
+void applyTsize(Connection& conn, const char* name, std::int64_t size) {
     VERBOSE_LINE(conn.client, "Checking stat of '%s'\n", conn.filePath);
-    VERBOSE_LINE(conn.client, ">> : OACK: %s=%lld\n", tsizeOption, static_cast<long long>(size));
+    traceOack(conn, name, size);
 }
 
-void applyBlksize(Connection& conn, std::int64_t value) {
+void applyBlksize(Connection& conn, const char* name, std::int64_t value) {
     conn.blockSize = static_cast<std::uint32_t>(value);
-    VERBOSE_LINE(conn.client, "                   :blksize set to :%zu\n",
-                 std::size_t{conn.blockSize});
-    VERBOSE_LINE(conn.client, ">> : OACK: %s=%zu\n", blksizeOption, std::size_t{conn.blockSize});
+    traceSet(conn, name, value);
 }
 
-void applyWindowsize(Connection& conn, std::int64_t value) {
+void applyWindowsize(Connection& conn, const char* name, std::int64_t value) {
     conn.window.size = static_cast<std::uint16_t>(value);
-    VERBOSE_LINE(conn.client, "                   :windowsize set to :%u\n",
-                 unsigned{conn.window.size});
-    VERBOSE_LINE(conn.client, ">> : OACK: windowsize=%u\n", unsigned{conn.window.size});
+    traceSet(conn, name, value);
 }
 
 // The transfer's deadlines and its echo window follow the client's timeout from now on.
-void applyTimeout(Connection& conn, std::int64_t seconds) {
+void applyTimeout(Connection& conn, const char* name, std::int64_t seconds) {
     conn.retransmitTimeoutMs = static_cast<std::uint32_t>(seconds) * 1000;
-    VERBOSE_LINE(conn.client, "                   :timeout set to :%u\n",
-                 static_cast<unsigned>(seconds));
-    VERBOSE_LINE(conn.client, ">> : OACK: timeout=%u\n", static_cast<unsigned>(seconds));
+    traceSet(conn, name, seconds);
 }
 
 } // namespace
 
 // In the order of the rows above: the OACK carries tsize, blksize, windowsize, timeout.
 const OptionRule optionRules[optionCount] = {
-    {tsizeOption, &ServerConfig::tsizeDisabled, grantTsize, applyTsize},
-    {blksizeOption, &ServerConfig::blksizeDisabled, grantBlksizeUnderCeiling, applyBlksize},
-    {windowsizeOption, &ServerConfig::windowsizeDisabled, grantWindowsize, applyWindowsize},
-    {timeoutOption, &ServerConfig::timeoutDisabled, grantTimeout, applyTimeout},
+    {"tsize", 1, grantTsize, applyTsize},                   // RFC 2349: the file's size
+    {"blksize", 0, grantBlksizeUnderCeiling, applyBlksize}, // RFC 2348: bytes per block
+    {"windowsize", 2, grantWindowsize, applyWindowsize},    // RFC 7440: blocks per ACK
+    {"timeout", 3, grantTimeout, applyTimeout},             // RFC 2349: seconds to a resend
 };
 
 const char* askedValue(const DecodedPacket& packet, const char* name) {
@@ -101,12 +108,13 @@ const char* askedValue(const DecodedPacket& packet, const char* name) {
     return value;
 }
 
-Grants grantOptions(const DecodedPacket& packet, std::int64_t fileSize) {
+Grants grantOptions(const DecodedPacket& packet, std::int64_t fileSize,
+                    const ServerConfig& settings) {
     Grants grants{};
-    const GrantContext context{grants, fileSize};
+    const GrantContext context{grants, fileSize, settings};
     for (std::size_t i = 0; i < optionCount; ++i) {
         const OptionRule& option = optionRules[i];
-        grants.values[i] = serverConfig.*option.disabled
+        grants.values[i] = settings.optionDisabled[i]
                                ? notGranted
                                : option.grant(askedValue(packet, option.name), context);
     }
@@ -116,6 +124,14 @@ Grants grantOptions(const DecodedPacket& packet, std::int64_t fileSize) {
 bool grantsAny(const Grants& grants) {
     return std::any_of(std::begin(grants.values), std::end(grants.values),
                        [](std::int64_t value) { return value != notGranted; });
+}
+
+void applyGrants(Connection& conn, const Grants& grants) {
+    for (std::size_t i = 0; i < optionCount; ++i) {
+        if (grants.values[i] != notGranted) {
+            optionRules[i].apply(conn, optionRules[i].name, grants.values[i]);
+        }
+    }
 }
 
 std::int32_t parseBlksize(const char* text) {
@@ -146,13 +162,27 @@ std::uint16_t grantedWindowSize(std::uint32_t blockSize, std::uint32_t asked) {
 }
 
 bool disableOption(const char* name, ServerConfig& config) {
-    for (const OptionRule& option : optionRules) {
-        if (std::strcmp(name, option.name) == 0) {
-            config.*option.disabled = true;
+    for (std::size_t i = 0; i < optionCount; ++i) {
+        if (std::strcmp(name, optionRules[i].name) == 0) {
+            config.optionDisabled[i] = true;
             return true;
         }
     }
     return false;
+}
+
+void formatDisableSwitches(char* text, std::size_t capacity) {
+    std::size_t used = 0;
+    text[0] = '\0';
+    for (std::uint8_t rank = 0; rank < optionCount; ++rank) {
+        for (const OptionRule& option : optionRules) {
+            if (option.usageRank == rank && used < capacity) {
+                const int written = std::snprintf(text + used, capacity - used, "%s[-do %s]",
+                                                  rank == 0 ? "" : " ", option.name);
+                used += written > 0 ? static_cast<std::size_t>(written) : 0;
+            }
+        }
+    }
 }
 
 } // namespace sorvel

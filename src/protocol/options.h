@@ -1,7 +1,8 @@
 // The options this server acknowledges, as one table in the order the OACK carries them:
-// each row is an option's name, the "-do" switch that turns it off, how a request's value is
-// read and what is granted for it, and what granting it does to the transfer. A new option is
-// one more row.
+// each row is an option's name (the one place it is written), where its "-do" switch stands in
+// the usage line, how a request's value is read and what is granted for it, and what granting
+// it does to the transfer. "-do <name>" turns off the row of that name. A new option is one
+// more row.
 #pragma once
 
 #include "protocol/packet.h"
@@ -40,29 +41,36 @@ struct Grants {
 struct GrantContext {
     const Grants& earlier; // the rows before this one
     std::int64_t fileSize;
+    const ServerConfig& settings;
 };
 
 struct OptionRule {
-    const char* name;             // compared with the letters A-Z folded
-    bool ServerConfig::*disabled; // set by "-do <name>"
+    const char* name; // compared with the letters A-Z folded
+    // Where "[-do <name>]" stands in the usage line, which has always listed blksize first.
+    std::uint8_t usageRank;
     // What is granted for the value the request asked; notGranted when the option is not
     // acknowledged.
     std::int64_t (*grant)(const char* asked, const GrantContext& context);
     // Takes the granted value into the transfer and prints the option's trace lines, the
     // last of them the OACK's.
-    void (*apply)(Connection& conn, std::int64_t value);
+    void (*apply)(Connection& conn, const char* name, std::int64_t value);
 };
 
 extern const OptionRule optionRules[optionCount];
+static_assert(optionCount <= maxOptionRows, "every row needs a -do switch in the settings");
 
 // The value the request gives the option: that of its last pair, since a later pair of an
 // option replaces an earlier one; nullptr when the request does not name it.
 [[nodiscard]] const char* askedValue(const DecodedPacket& packet, const char* name);
 
-// What the request is granted, row by row, with the "-do" switches applied.
-[[nodiscard]] Grants grantOptions(const DecodedPacket& packet, std::int64_t fileSize);
+// What the request is granted, row by row, with the "-do" switches of `settings` applied.
+[[nodiscard]] Grants grantOptions(const DecodedPacket& packet, std::int64_t fileSize,
+                                  const ServerConfig& settings);
 
 [[nodiscard]] bool grantsAny(const Grants& grants);
+
+// Takes what was granted into the transfer, row by row, each with its trace lines.
+void applyGrants(Connection& conn, const Grants& grants);
 
 // The decimal value of a blksize string: blanks, one sign, digits modulo 2^32; 0 when no
 // digit stands there. Read as a signed 32-bit number.
@@ -85,5 +93,9 @@ constexpr std::uint16_t windowsizeNotRequested = 0;
 // The "-do" switch: turns off the option of that name, compared as a whole and case by
 // case. False when the server has no option of that name.
 [[nodiscard]] bool disableOption(const char* name, ServerConfig& config);
+
+// The usage line's switches, "[-do blksize] [-do tsize] ...", one for every row in the order
+// of their ranks, into `text`.
+void formatDisableSwitches(char* text, std::size_t capacity);
 
 } // namespace sorvel

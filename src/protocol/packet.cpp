@@ -1,10 +1,11 @@
-// Decoding of received datagrams. Every string of a request is located and compared where
-// it lies in the receive slot; a string counts only when its zero byte is inside the
-// datagram, so no read ever runs past the received length.
+// Decoding of received datagrams and encoding of replies. Every string of a request is
+// located and compared where it lies in the receive slot; a string counts only when its zero
+// byte is inside the datagram, so no read ever runs past the received length.
 #include "protocol/packet.h"
 
 #include "state/console.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -12,10 +13,17 @@ namespace sorvel {
 
 namespace {
 
-constexpr std::size_t opcodeLength = 2;
-
 std::uint16_t readBigEndian16(const unsigned char* bytes) {
     return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+void writeBigEndian16(unsigned char* bytes, std::uint16_t value) {
+    bytes[0] = static_cast<unsigned char>(value >> 8);
+    bytes[1] = static_cast<unsigned char>(value);
+}
+
+void writeOpcode(unsigned char* bytes, Opcode opcode) {
+    writeBigEndian16(bytes, static_cast<std::uint16_t>(opcode));
 }
 
 const char* at(const PacketSlot& slot, std::size_t offset) {
@@ -70,27 +78,27 @@ void recordOptions(const PacketSlot& slot, const RequestStrings& strings, Decode
     }
 }
 
-int decodeRequest(const PacketSlot& slot, DecodedPacket& packet, const LineClient& sender) {
+Decode decodeRequest(const PacketSlot& slot, DecodedPacket& packet, const LineClient& sender) {
     const RequestStrings strings = locateStrings(slot);
     if (strings.count < 2) {
         CLIENT_LINE(sender, "Missing transfer type\n");
-        return decodeRejected;
+        return Decode::Rejected;
     }
     const char* fileName = at(slot, strings.offsets[0]);
     const std::size_t nameLength = std::strlen(fileName);
     // A cut name could name another file, so a name that does not fit is never served.
     if (nameLength >= fileNameCapacity) {
         CLIENT_LINE(sender, "Too long file name: %zu bytes\n", nameLength);
-        return decodeRejected;
+        return Decode::Rejected;
     }
     const char* mode = at(slot, strings.offsets[1]);
     if (!decodeMode(mode, packet.mode)) {
         CLIENT_LINE(sender, "Unknown transfer type: %s\n", mode);
-        return decodeRejected;
+        return Decode::Rejected;
     }
     std::memcpy(packet.fileName, fileName, nameLength + 1);
     recordOptions(slot, strings, packet);
-    return decodeAccepted;
+    return Decode::Accepted;
 }
 
 bool hasNumberField(const PacketSlot& slot, const char* kind, const LineClient& sender) {
@@ -113,8 +121,8 @@ void copyErrorText(const PacketSlot& slot, DecodedPacket& packet) {
     if (length >= errTextCapacity) {
         length = errTextCapacity - 1;
     }
-    std::memcpy(packet.errText, slot.data + headerLength, length);
-    packet.errText[length] = '\0';
+    std::memcpy(packet.error.errText, slot.data + headerLength, length);
+    packet.error.errText[length] = '\0';
 }
 
 } // namespace
@@ -128,17 +136,18 @@ bool equalsFolded(const char* received, const char* keyword) {
     return *received == '\0';
 }
 
-std::uint16_t opcodeOf(const PacketSlot& slot) {
-    return slot.length < opcodeLength ? 0 : readBigEndian16(slot.data);
+Opcode opcodeOf(const PacketSlot& slot) {
+    return slot.length < opcodeLength ? Opcode::None
+                                      : static_cast<Opcode>(readBigEndian16(slot.data));
 }
 
-int decodePacket(const PacketSlot& slot, DecodedPacket& packet, const LineClient& sender) {
+Decode decodePacket(const PacketSlot& slot, DecodedPacket& packet, const LineClient& sender) {
     if (slot.length < opcodeLength) {
         CLIENT_LINE(sender, "Too short packet: %d\n", static_cast<int>(slot.length));
-        return decodeTooShort;
+        return Decode::TooShort;
     }
-    const std::uint16_t opcode = readBigEndian16(slot.data);
-    switch (static_cast<Opcode>(opcode)) {
+    const auto opcode = static_cast<Opcode>(readBigEndian16(slot.data));
+    switch (opcode) {
     case Opcode::Rrq:
         packet.opcode = opcode;
         packet.name = "RRQ";
@@ -146,32 +155,60 @@ int decodePacket(const PacketSlot& slot, DecodedPacket& packet, const LineClient
     case Opcode::Wrq:
         packet.opcode = opcode;
         packet.name = "WRQ";
-        return decodeAccepted;
+        return Decode::Accepted;
     case Opcode::Ack:
         if (!hasNumberField(slot, "ACK", sender)) {
-            return decodeRejected;
+            return Decode::Rejected;
         }
         packet.opcode = opcode;
         packet.name = "ACK";
         packet.ackBlock = readBigEndian16(slot.data + opcodeLength);
-        return decodeAccepted;
+        return Decode::Accepted;
     case Opcode::Error:
         if (!hasNumberField(slot, "ERROR", sender)) {
-            return decodeRejected;
+            return Decode::Rejected;
         }
         packet.opcode = opcode;
         packet.name = "ERROR";
-        packet.errCode = readBigEndian16(slot.data + opcodeLength);
+        packet.error.errCode = readBigEndian16(slot.data + opcodeLength);
         copyErrorText(slot, packet);
-        return decodeAccepted;
+        return Decode::Accepted;
     case Opcode::Oack:
         packet.opcode = opcode;
         packet.name = "OACK";
-        return decodeAccepted;
+        return Decode::Accepted;
     default:
         CLIENT_LINE(sender, "Invalid packet type: %u\n", static_cast<unsigned>(opcode));
-        return decodeRejected;
+        return Decode::Rejected;
     }
+}
+
+void startOack(PacketSlot& slot) {
+    writeOpcode(slot.data, Opcode::Oack);
+    slot.length = opcodeLength;
+}
+
+void appendOackOption(PacketSlot& slot, const char* name, std::int64_t value) {
+    char* cursor = reinterpret_cast<char*>(slot.data + slot.length);
+    const std::size_t nameLength = std::strlen(name) + 1;
+    std::memcpy(cursor, name, nameLength);
+    cursor += nameLength;
+    cursor = std::to_chars(cursor, cursor + 24, value).ptr;
+    *cursor++ = '\0';
+    slot.length = static_cast<std::uint32_t>(cursor - reinterpret_cast<char*>(slot.data));
+}
+
+void encodeError(PacketSlot& slot, ErrorCode code, const char* text) {
+    writeOpcode(slot.data, Opcode::Error);
+    writeBigEndian16(slot.data + opcodeLength, static_cast<std::uint16_t>(code));
+    const std::size_t textLength = std::strlen(text);
+    std::memcpy(slot.data + headerLength, text, textLength + 1);
+    slot.length = static_cast<std::uint32_t>(headerLength + textLength + 1);
+}
+
+void writeDataHeader(unsigned char* datagram, std::uint16_t block) {
+    writeOpcode(datagram, Opcode::Data);
+    writeBigEndian16(datagram + opcodeLength, block);
 }
 
 } // namespace sorvel

@@ -1,11 +1,9 @@
-// The name check, the open and the positioned reads of a served file.
+// The name check and the open of a served file.
 #include "protocol/served_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace sorvel {
 
@@ -53,37 +51,6 @@ int openRegularFile(const char* path, std::int64_t& size) {
     }
     size = status.st_size;
     return file;
-}
-
-BlocksRead readBlocksAt(int file, iovec* parts, std::size_t count, std::uint64_t offset) {
-    BlocksRead result{0, false};
-    while (count > 0) {
-        const ssize_t got =
-            preadv(file, parts, static_cast<int>(count), static_cast<off_t>(offset + result.bytes));
-        if (got == 0) {
-            break;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            result.failed = true;
-            break;
-        }
-        result.bytes += static_cast<std::uint64_t>(got);
-        // Past the parts filled, and into the one filled in part.
-        auto left = static_cast<std::size_t>(got);
-        while (count > 0 && left >= parts->iov_len) {
-            left -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
-            parts->iov_len -= left;
-        }
-    }
-    return result;
 }
 
 } // namespace sorvel

@@ -14,12 +14,8 @@
 #include "protocol/session.h"
 
 #include "platform/socket.h"
-
-#include "protocol/round_trip.h"
-#include "protocol/summary.h"
 #include "protocol/transfer.h"
 #include "protocol/transmit.h"
-#include "state/config.h"
 #include "state/console.h"
 
 #include <cerrno>
@@ -29,13 +25,13 @@ namespace sorvel {
 
 namespace {
 
-// A reply goes out at most maxTransmits times, by timeout and by request together.
-bool mayRetransmit(const Connection& conn) {
-    return conn.transmitCount < serverConfig.maxTransmits;
+const ServerConfig& settingsOf(const Connection& conn) {
+    return *conn.context->settings;
 }
 
-std::uint16_t opcodeNumber(Opcode opcode) {
-    return static_cast<std::uint16_t>(opcode);
+// A reply goes out at most maxTransmits times, by timeout and by request together.
+bool mayRetransmit(const Connection& conn) {
+    return conn.transmitCount < settingsOf(conn).maxTransmits;
 }
 
 bool isRepetition(Connection& conn) {
@@ -43,49 +39,6 @@ bool isRepetition(Connection& conn) {
     const PacketSlot& answered = answeredSlot(conn);
     return received.length == answered.length &&
            std::memcmp(received.data, answered.data, received.length) == 0;
-}
-
-// A repeated ACK right behind the pending reply answers a copy of the block before it (a
-// duplicate, or a retransmission crossing the ACK), not a lost reply. A repeated request
-// is always a request.
-bool isEchoOfDuplicate(Connection& conn, std::uint32_t now) {
-    return opcodeOf(receiveSlot(conn)) == opcodeNumber(Opcode::Ack) &&
-           isWithinEchoWindow(conn, now);
-}
-
-void reportStranger(const Connection& conn, const PeerAddress& sender) {
-    char stranger[addressWithPortCapacity];
-    char peer[addressWithPortCapacity];
-    formatAddressWithPort(sender, stranger, sizeof stranger);
-    formatAddressWithPort(conn.peer, peer, sizeof peer);
-    CONSOLE_LINE("Ignoring datagram from %s during a transfer to %s\n", stranger, peer);
-}
-
-// "192.0.2.7:1039(16)": an address with its port, "[2001:db8::7]:1039(28)" for IPv6, and the
-// length of its socket address.
-void reportAddressChange(const Connection& conn, const PeerAddress& sender) {
-    char peer[addressWithPortCapacity];
-    char stranger[addressWithPortCapacity];
-    formatAddressWithPort(conn.peer, peer, sizeof peer);
-    formatAddressWithPort(sender, stranger, sizeof stranger);
-    CONSOLE_LINE("Unexpected remote address change %s(%d) -> %s(%d). Resetting connection\n", peer,
-                 displayedLength(conn.peer), stranger, displayedLength(sender));
-}
-
-void reportUnreachable(const PeerAddress& sender) {
-    const char* reason = std::strerror(errno);
-    char text[addressWithPortCapacity];
-    formatAddressWithPort(sender, text, sizeof text);
-    CONSOLE_LINE("Ignoring RRQ from %s: %s\n", text, reason);
-}
-
-void reportPeerError(const Connection& conn, const DecodedPacket& packet) {
-    if (serverConfig.verbose) {
-        CLIENT_LINE(conn.client, "<< %15s :Error rc = %d msger = %s\n", addressTextOf(conn.client),
-                    static_cast<int>(packet.errCode), packet.errText);
-    } else {
-        CLIENT_LINE(conn.client, "                Error --> %s\n", packet.errText);
-    }
 }
 
 // A fingerprint of a request's bytes (FNV-1a), so that a transfer can tell a repeat of the
@@ -98,63 +51,60 @@ std::uint64_t fingerprintOf(const PacketSlot& slot) {
     return hash;
 }
 
+// Whether the datagram received is the request that started the transfer, again.
+bool isRequestAgain(Connection& conn) {
+    const PacketSlot& received = receiveSlot(conn);
+    return received.length == conn.requestLength &&
+           fingerprintOf(received) == conn.requestFingerprint;
+}
+
+// A repeated ACK right behind the pending reply answers a copy of the block before it (a
+// duplicate, or a retransmission crossing the ACK), not a lost reply. A repeated request
+// is always a request.
+bool isEchoOfDuplicate(Connection& conn, std::uint32_t now) {
+    return !isRequestAgain(conn) && isWithinEchoWindow(conn, now);
+}
+
+void reportPeerError(const Connection& conn, const DecodedPacket& packet) {
+    if (traceLinesOn()) {
+        CLIENT_LINE(conn.client, "<< %15s :Error rc = %d msger = %s\n", addressTextOf(conn.client),
+                    static_cast<int>(packet.error.errCode), packet.error.errText);
+    } else {
+        CLIENT_LINE(conn.client, "                Error --> %s\n", packet.error.errText);
+    }
+}
+
 // With many clients, a read request from a running transfer's own peer that is not a repeat
-// of the one that started it. With one client at a time it is ignored, as it always was.
+// of the one that started it: a client that restarted on the same port asks anew, and its old
+// transfer is of no use to it any more. With one client at a time it is ignored, as it always
+// was.
 bool isNewRequestFromPeer(Connection& conn, const DecodedPacket& packet) {
-    if (serverConfig.clients == 1 || packet.opcode != opcodeNumber(Opcode::Rrq)) {
-        return false;
-    }
-    const PacketSlot& request = receiveSlot(conn);
-    return request.length != conn.requestLength ||
-           fingerprintOf(request) != conn.requestFingerprint;
+    return !conn.context->oneClientAtATime && packet.opcode == Opcode::Rrq && !isRequestAgain(conn);
 }
 
-// A decoded datagram from the peer: an ERROR ends the transfer; everything else goes to the
-// state machine. After a reset at the transmit limit the connection is closed, and the
-// datagram is handled as one that arrived on a closed connection.
+// A decoded datagram from the peer: an ERROR ends the transfer; a new request starts over;
+// everything else goes to the state machine. After a reset at the transmit limit the
+// connection is closed, and the datagram is handled as one that arrived on a closed connection.
 void handleDecoded(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
-    if (packet.opcode == opcodeNumber(Opcode::Error)) {
-        if (conn.state != ConnState::Closed) {
-            reportPeerError(conn, packet);
-            summarizeEnd(conn, TransferEnd::ClientError, now);
-            resetConnection(conn);
-        }
+    const bool running = conn.state != ConnState::Closed;
+    if (running && packet.opcode == Opcode::Error) {
+        reportPeerError(conn, packet);
+        endTransfer(conn, TransferEnd::ClientError, now);
         return;
     }
-    if (conn.state != ConnState::Closed && isNewRequestFromPeer(conn, packet)) {
-        // A client that restarted on the same port asks anew: its old transfer is of no use
-        // to it any more, and waiting for that one to give up would make it ask in vain.
-        summarizeEnd(conn, TransferEnd::TakenOver, now);
-        resetKeepingDatagram(conn);
-    }
-    if (conn.state != ConnState::Closed) {
+    const bool startsOver =
+        running ? isNewRequestFromPeer(conn, packet) : !passedOverWhenClosed(conn.client, packet);
+    if (startsOver) {
+        startTransfer(conn, packet, now);
+    } else if (running) {
         dispatchPacket(conn, packet, now);
-        return;
     }
-    if (!passedOverWhenClosed(conn.client, packet)) {
-        startTransfer(conn, conn.peer, conn.local, packet, now);
-    }
-}
-
-void reportIgnoredRequest(const TransferTable& table, const PeerAddress& sender) {
-    char text[addressWithPortCapacity];
-    formatAddressWithPort(sender, text, sizeof text);
-    CONSOLE_LINE("Ignoring RRQ from %s: %u transfers under way\n", text, table.count);
-}
-
-void reportDropped(const Connection& conn, const PeerAddress& sender, bool neverAnswered) {
-    char dropped[addressWithPortCapacity];
-    char newcomer[addressWithPortCapacity];
-    formatAddressWithPort(conn.peer, dropped, sizeof dropped);
-    formatAddressWithPort(sender, newcomer, sizeof newcomer);
-    CONSOLE_LINE("Dropping transfer to %s, which %s, for a request from %s\n", dropped,
-                 neverAnswered ? "never answered" : "stopped answering", newcomer);
 }
 
 // The server's own timeout, not the one a client asked for: forged requests asking for 255
 // seconds hold an entry no longer than any other.
 bool isNeverAnswered(const Connection& conn, std::uint32_t now) {
-    const auto timeout = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs);
+    const auto timeout = static_cast<std::uint32_t>(settingsOf(conn).retransmitTimeoutMs);
     return !conn.peerAnswered && now - conn.startedMs >= timeout;
 }
 
@@ -200,9 +150,10 @@ Connection* entryForRequest(TransferTable& table, const PeerAddress& sender, std
     bool neverAnswered = false;
     Connection* displaced = findEvictable(table, now, neverAnswered);
     if (displaced != nullptr) {
-        reportDropped(*displaced, sender, neverAnswered);
-        summarizeEnd(*displaced, TransferEnd::Dropped, now);
-        resetConnection(*displaced);
+        CONSOLE_LINE("Dropping transfer to %s, which %s, for a request from %s\n",
+                     peerText(displaced->peer).text,
+                     neverAnswered ? "never answered" : "stopped answering", peerText(sender).text);
+        endTransfer(*displaced, TransferEnd::Dropped, now);
     }
     return displaced;
 }
@@ -219,73 +170,80 @@ void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t n
         }
         CLIENT_LINE(conn.client,
                     "Retransmit requested but transmit count exceeded. Resetting connection\n");
-        summarizeEnd(conn, TransferEnd::GivenUp, now);
-        resetKeepingDatagram(conn);
+        endTransferKeepingDatagram(conn, TransferEnd::GivenUp, now);
     }
-    if (decodePacket(receiveSlot(conn), packet, conn.client) == decodeAccepted) {
+    if (decodePacket(receiveSlot(conn), packet, conn.client) == Decode::Accepted) {
         handleDecoded(conn, packet, now);
     }
 }
 
-void startTransfer(Connection& conn, const PeerAddress& sender, const LocalAddress& local,
-                   const DecodedPacket& packet, std::uint32_t now) {
-    // Only a request names a new peer; every reply of the transfer goes to it.
-    if (&sender != &conn.peer) {
-        setPeer(conn, sender, local);
+void startTransfer(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
+    // Waiting for the old transfer to give up would make its client ask in vain.
+    if (conn.state != ConnState::Closed) {
+        endTransferKeepingDatagram(conn, TransferEnd::TakenOver, now);
     }
     const PacketSlot& request = receiveSlot(conn);
     conn.requestLength = request.length;
     conn.requestFingerprint = fingerprintOf(request);
-    dispatchPacket(conn, packet, now);
+    // Before the request is handled: a transfer that ends at once is timed from its request.
     conn.timerStartMs = now;
     conn.startedMs = now;
     conn.peerAnswered = false;
     conn.lastProgressMs = now;
+    dispatchPacket(conn, packet, now);
 }
 
 void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddress& sender,
                             const LocalAddress& local, DecodedPacket& packet, std::uint32_t now) {
-    if (opcodeOf(*spare) != opcodeNumber(Opcode::Rrq)) {
-        reportStranger(conn, sender);
+    if (opcodeOf(*spare) != Opcode::Rrq) {
+        CONSOLE_LINE("Ignoring datagram from %s during a transfer to %s\n", peerText(sender).text,
+                     peerText(conn.peer).text);
         return;
     }
-    const LineClient stranger = lineClientOf(sender);
-    if (decodePacket(*spare, packet, stranger) != decodeAccepted) {
+    const LineClient stranger = lineClientOf(sender, false);
+    if (decodePacket(*spare, packet, stranger) != Decode::Accepted) {
         return;
     }
     // A forged sender with no route back could not be served: taking over for it would end
     // the running transfer for nobody.
-    if (!hasRouteTo(sender)) {
-        reportUnreachable(sender);
+    if (!hasRouteTo(conn.context->routeProbe, sender)) {
+        const char* reason = std::strerror(errno);
+        CONSOLE_LINE("Ignoring RRQ from %s: %s\n", peerText(sender).text, reason);
         return;
     }
-    reportAddressChange(conn, sender);
-    summarizeEnd(conn, TransferEnd::TakenOver, now);
-    resetConnection(conn);
+    // "192.0.2.7:1039(16)": an address with its port, "[2001:db8::7]:1039(28)" for IPv6, and
+    // the length of its socket address.
+    CONSOLE_LINE("Unexpected remote address change %s(%d) -> %s(%d). Resetting connection\n",
+                 peerText(conn.peer).text, displayedLength(conn.peer), peerText(sender).text,
+                 displayedLength(sender));
+    endTransfer(conn, TransferEnd::TakenOver, now);
     adoptDatagram(conn, spare);
-    startTransfer(conn, sender, local, packet, now);
+    setPeer(conn, sender, local);
+    startTransfer(conn, packet, now);
 }
 
 Connection* handleNewcomer(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
                            const LocalAddress& local, DecodedPacket& packet, std::uint32_t now) {
-    const LineClient newcomer = lineClientOf(sender);
-    if (decodePacket(*spare, packet, newcomer) != decodeAccepted ||
+    const LineClient newcomer = lineClientOf(sender, !table.context->oneClientAtATime);
+    if (decodePacket(*spare, packet, newcomer) != Decode::Accepted ||
         passedOverWhenClosed(newcomer, packet)) {
         return nullptr;
     }
     Connection* entry = entryForRequest(table, sender, now);
     if (entry == nullptr) {
         // No reply: boot firmware asks again, and by then an entry may be free.
-        reportIgnoredRequest(table, sender);
+        CONSOLE_LINE("Ignoring RRQ from %s: %u transfers under way\n", peerText(sender).text,
+                     table.count);
         return nullptr;
     }
     adoptDatagram(*entry, spare);
-    startTransfer(*entry, sender, local, packet, now);
+    setPeer(*entry, sender, local);
+    startTransfer(*entry, packet, now);
     return entry;
 }
 
 bool passedOverWhenClosed(const LineClient& sender, const DecodedPacket& packet) {
-    switch (static_cast<Opcode>(packet.opcode)) {
+    switch (packet.opcode) {
     case Opcode::Rrq:
         return false;
     case Opcode::Error: // nothing to end
@@ -318,8 +276,7 @@ void handleTimeout(Connection& conn, std::uint32_t now) {
         return;
     }
     CLIENT_LINE(conn.client, "Timed out and transmit count exceeded. Resetting connection\n");
-    summarizeEnd(conn, TransferEnd::GivenUp, now);
-    resetConnection(conn);
+    endTransfer(conn, TransferEnd::GivenUp, now);
 }
 
 } // namespace sorvel

@@ -25,11 +25,10 @@ void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t n
 // reply. True when the datagram was such one, false for a read request.
 [[nodiscard]] bool passedOverWhenClosed(const LineClient& sender, const DecodedPacket& packet);
 
-// A decoded read request for a closed entry, adopted as its receive slot: the sender becomes
-// the peer, the local address it asked the one every reply leaves from, and the state
-// machine starts a transfer or refuses the request.
-void startTransfer(Connection& conn, const PeerAddress& sender, const LocalAddress& local,
-                   const DecodedPacket& packet, std::uint32_t now);
+// A decoded read request from the entry's peer (setPeer), adopted as its receive slot: the
+// state machine starts a transfer or refuses the request. A transfer still under way in the
+// entry, its own client's older one, ends as taken over.
+void startTransfer(Connection& conn, const DecodedPacket& packet, std::uint32_t now);
 
 // With one client at a time: a datagram from another sender while the one transfer runs,
 // still in its spare slot. Only a read request that decodes takes the server over; the

@@ -1,20 +1,16 @@
 // The replies of a transfer: an OACK or an ERROR is built in a claimed slot of the record's
 // ring, a window of DATA lies in its cells; each goes out once from here, through the one
-// send of protocol/transmit.h.
+// send of protocol/transmit.h. Every transfer ends in endTransfer, whatever ends it.
 #include "protocol/transfer.h"
 
 #include "protocol/options.h"
-#include "protocol/round_trip.h"
 #include "protocol/served_file.h"
-#include "protocol/summary.h"
 #include "protocol/transmit.h"
 #include "protocol/window.h"
-#include "state/config.h"
 #include "state/console.h"
 
-#include <charconv>
 #include <cstdio>
-#include <cstring>
+#include <iterator>
 
 namespace sorvel {
 
@@ -22,16 +18,14 @@ namespace {
 
 constexpr std::size_t messageCapacity = 500;
 
-std::size_t writeBigEndian16(unsigned char* bytes, std::uint16_t value) {
-    bytes[0] = static_cast<unsigned char>(value >> 8);
-    bytes[1] = static_cast<unsigned char>(value);
-    return 2;
+const ServerConfig& settingsOf(const Connection& conn) {
+    return *conn.context->settings;
 }
 
 // What an ACK is waited for gets: anything else is ignored with its trace line, an ACK has
 // its own. True for an ACK.
 bool takeAck(const Connection& conn, const DecodedPacket& packet) {
-    if (packet.opcode != static_cast<std::uint16_t>(Opcode::Ack)) {
+    if (packet.opcode != Opcode::Ack) {
         ignorePacket(conn, packet);
         return false;
     }
@@ -40,29 +34,18 @@ bool takeAck(const Connection& conn, const DecodedPacket& packet) {
     return true;
 }
 
-// Appends "name\0value\0" to an OACK; the value is written in decimal with no sign padding.
-template <typename Number>
-void appendOption(PacketSlot& slot, const char* name, Number value) {
-    char* cursor = reinterpret_cast<char*>(slot.data + slot.length);
-    const std::size_t nameLength = std::strlen(name) + 1;
-    std::memcpy(cursor, name, nameLength);
-    cursor += nameLength;
-    cursor = std::to_chars(cursor, cursor + 24, value).ptr;
-    *cursor++ = '\0';
-    slot.length = static_cast<std::uint32_t>(cursor - reinterpret_cast<char*>(slot.data));
-}
-
 // The join is always whole in filePath; it is opened only when it fits a path, and never
 // when the requested name, as the client sent it, climbs out of the root.
 int openRequestedFile(Connection& conn, const char* fileName, std::int64_t& size) {
+    const ServerConfig& settings = settingsOf(conn);
     char mapped[fileNameCapacity];
     const char* lookedUp = fileName;
-    if (serverConfig.windowsNames) {
+    if (settings.windowsNames) {
         mapWindowsName(fileName, mapped);
         lookedUp = mapped;
     }
     const int joined =
-        std::snprintf(conn.filePath, sizeof conn.filePath, "%s/%s", serverConfig.rootDir, lookedUp);
+        std::snprintf(conn.filePath, sizeof conn.filePath, "%s/%s", settings.rootDir, lookedUp);
     if (joined < 0 || static_cast<std::size_t>(joined) >= pathCapacity ||
         hasParentComponent(fileName)) {
         return noFile;
@@ -78,7 +61,7 @@ enum class Failure {
     CannotRead,
 };
 
-// The failure's line on the console, its ERROR to the client, and the reset.
+// The failure's line on the console, its ERROR to the client, and the end.
 void endWithError(Connection& conn, Failure failure, std::uint32_t now) {
     char message[messageCapacity];
     ErrorCode code = ErrorCode::NotDefined;
@@ -94,33 +77,20 @@ void endWithError(Connection& conn, Failure failure, std::uint32_t now) {
         break;
     }
     sendError(conn, code, message, now);
-    summarizeEnd(conn, TransferEnd::ReadError, now); // a file that did not open was no transfer
-    resetConnection(conn);
+    endTransfer(conn, TransferEnd::ReadError, now); // a file that did not open was no transfer
 }
 
-// The OACK of what was granted, in the table's order; each option's trace lines come as it
-// is written, and what it grants shapes the windows that follow.
+// The OACK of what was granted, in the table's order.
 void sendOack(Connection& conn, const Grants& grants, std::uint32_t now) {
     PacketSlot& oack = claimReplySlot(conn);
-    oack.length = static_cast<std::uint32_t>(
-        writeBigEndian16(oack.data, static_cast<std::uint16_t>(Opcode::Oack)));
+    startOack(oack);
     for (std::size_t i = 0; i < optionCount; ++i) {
         if (grants.values[i] != notGranted) {
-            optionRules[i].apply(conn, grants.values[i]);
-            appendOption(oack, optionRules[i].name, grants.values[i]);
+            appendOackOption(oack, optionRules[i].name, grants.values[i]);
         }
     }
-    openWindow(conn);
     conn.state = ConnState::OackSent;
     transmitSlot(conn, oack, false, now);
-}
-
-// The client acknowledged what the server sent: a sample of the round trip, and proof that it
-// is there and moves the transfer on.
-void noteProgress(Connection& conn, std::uint32_t now) {
-    sampleRoundTrip(conn, now);
-    conn.peerAnswered = true;
-    conn.lastProgressMs = now;
 }
 
 // The window from block `from`, a single block for a lock-step transfer: the ACK that drew it
@@ -140,6 +110,30 @@ void sendWindowFrom(Connection& conn, std::uint64_t from, std::uint32_t now) {
     conn.blockNum = static_cast<std::uint16_t>(window.end - 1);
     transmitWindow(conn, false, now);
     readAhead(conn);
+}
+
+// The summary's result for each TransferEnd, in the enumeration's order.
+constexpr const char* resultNames[] = {
+    "finished", "given-up",   "client-error", "taken-over",
+    "dropped",  "read-error", "send-error",   "stopped",
+};
+static_assert(std::size(resultNames) == static_cast<std::size_t>(TransferEnd::Stopped) + 1);
+
+// The "-summary" line: which client, which file, how it ended and what it cost, in key=value
+// pairs that a journal can be searched by. It names its client, so it needs no prefix.
+void printSummary(const Connection& conn, TransferEnd end, std::uint32_t now) {
+    CONSOLE_LINE("Summary: client=%s file='%s' result=%s bytes=%llu blksize=%u windowsize=%u "
+                 "ms=%u resent=%u\n",
+                 peerText(conn.peer).text, conn.filePath,
+                 resultNames[static_cast<std::size_t>(end)],
+                 static_cast<unsigned long long>(conn.acknowledgedBytes), conn.blockSize,
+                 unsigned{conn.window.size}, now - conn.startedMs, conn.resentDatagrams);
+}
+
+void summarize(const Connection& conn, TransferEnd how, std::uint32_t now) {
+    if (isUnderWay(conn) && settingsOf(conn).summary) {
+        printSummary(conn, how, now);
+    }
 }
 
 } // namespace
@@ -165,7 +159,8 @@ void ignorePacket(const Connection& conn, const DecodedPacket& packet) {
 void handleRequest(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
     // The transfer's own timer starts from the server's timeout; a client's timeout option
     // may set it anew.
-    conn.retransmitTimeoutMs = static_cast<std::uint32_t>(serverConfig.retransmitTimeoutMs);
+    const ServerConfig& settings = settingsOf(conn);
+    conn.retransmitTimeoutMs = static_cast<std::uint32_t>(settings.retransmitTimeoutMs);
     VERBOSE_LINE(conn.client, "<< %15s: Read %s\n", addressTextOf(conn.client), packet.fileName);
     CLIENT_LINE(conn.client, "RRQ for file '%s' with mode '%c'\n", packet.fileName, packet.mode);
     std::int64_t fileSize = 0;
@@ -175,13 +170,14 @@ void handleRequest(Connection& conn, const DecodedPacket& packet, std::uint32_t 
         return;
     }
     conn.fileSize = static_cast<std::uint64_t>(fileSize);
-    conn.underWay = true;
-    const Grants grants = grantOptions(packet, fileSize);
+    // What is granted shapes the windows that follow.
+    const Grants grants = grantOptions(packet, fileSize, settings);
+    applyGrants(conn, grants);
+    openWindow(conn);
     if (grantsAny(grants)) {
         sendOack(conn, grants, now);
         return;
     }
-    openWindow(conn);
     sendWindowFrom(conn, 1, now);
 }
 
@@ -193,7 +189,7 @@ void handleOackAck(Connection& conn, const DecodedPacket& packet, std::uint32_t 
         ignorePacket(conn, packet);
         return;
     }
-    noteProgress(conn, now);
+    noteProgress(conn, 0, now);
     sendWindowFrom(conn, 1, now);
 }
 
@@ -211,29 +207,31 @@ void handleDataAck(Connection& conn, const DecodedPacket& packet, std::uint32_t 
                      unsigned{packet.ackBlock}, unsigned{conn.blockNum});
         return;
     }
-    noteProgress(conn, now);
     const std::uint64_t acknowledged = window.first - 1 + offset;
-    noteAcknowledged(conn, acknowledged);
+    noteProgress(conn, acknowledged, now);
     if (acknowledged == window.lastBlock) {
         VERBOSE_LINE(conn.client, "Transfer is finished\n");
-        summarizeEnd(conn, TransferEnd::Finished, now);
-        resetConnection(conn);
+        endTransfer(conn, TransferEnd::Finished, now);
         return;
     }
     sendWindowFrom(conn, acknowledged + 1, now);
 }
 
 void sendError(Connection& conn, ErrorCode code, const char* text, std::uint32_t now) {
-    const auto number = static_cast<std::uint16_t>(code);
-    VERBOSE_LINE(conn.client, ">> : Error: (%u) %s\n", unsigned{number}, text);
+    VERBOSE_LINE(conn.client, ">> : Error: (%u) %s\n", static_cast<unsigned>(code), text);
     PacketSlot& error = claimReplySlot(conn);
-    writeBigEndian16(error.data, static_cast<std::uint16_t>(Opcode::Error));
-    writeBigEndian16(error.data + 2, number);
-    const std::size_t textLength = std::strlen(text);
-    std::memcpy(error.data + headerLength, text, textLength + 1);
-    error.length = static_cast<std::uint32_t>(textLength + headerLength + 1);
+    encodeError(error, code, text);
     transmitSlot(conn, error, false, now);
-    closeServedFile(conn);
+}
+
+void endTransfer(Connection& conn, TransferEnd how, std::uint32_t now) {
+    summarize(conn, how, now);
+    resetConnection(conn);
+}
+
+void endTransferKeepingDatagram(Connection& conn, TransferEnd how, std::uint32_t now) {
+    summarize(conn, how, now);
+    resetKeepingDatagram(conn);
 }
 
 } // namespace sorvel

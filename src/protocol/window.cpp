@@ -3,27 +3,58 @@
 #include "protocol/window.h"
 
 #include "protocol/packet.h"
-#include "protocol/served_file.h"
 
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace sorvel {
 
 namespace {
 
+struct BlocksRead {
+    std::uint64_t bytes; // read into the parts in order, up to the end of the file
+    bool failed;         // a read failed after those bytes
+};
+
+// Reads the file from `offset` into the parts, in order, with as few calls as the file
+// gives: one, unless the file ends first (then one more finds the end) or a read fails.
+// The parts are used up as they fill.
+BlocksRead readBlocksAt(int file, iovec* parts, std::size_t count, std::uint64_t offset) {
+    BlocksRead result{0, false};
+    while (count > 0) {
+        const ssize_t got =
+            preadv(file, parts, static_cast<int>(count), static_cast<off_t>(offset + result.bytes));
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.failed = true;
+            break;
+        }
+        result.bytes += static_cast<std::uint64_t>(got);
+        // Past the parts filled, and into the one filled in part.
+        auto left = static_cast<std::size_t>(got);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return result;
+}
+
 std::size_t cellOffset(const Connection& conn, std::uint64_t block) {
     const Window& window = conn.window;
     return static_cast<std::size_t>((block - 1) % window.cellCount) * window.cellSize;
-}
-
-void writeHeader(unsigned char* cell, std::uint64_t block) {
-    const auto number = static_cast<std::uint16_t>(block); // rolls over from 65535 to 0
-    cell[0] = 0;
-    cell[1] = static_cast<unsigned char>(Opcode::Data);
-    cell[2] = static_cast<unsigned char>(number >> 8);
-    cell[3] = static_cast<unsigned char>(number);
 }
 
 // Reads blocks from storedEnd up to `until` into their cells, in one read: never past the
@@ -59,7 +90,8 @@ void storeBlocks(Connection& conn, std::uint64_t until) {
         if (taken > read.bytes) {
             break;
         }
-        writeHeader(conn.cells + cellOffset(conn, window.storedEnd), window.storedEnd);
+        unsigned char* const cell = conn.cells + cellOffset(conn, window.storedEnd);
+        writeDataHeader(cell, static_cast<std::uint16_t>(window.storedEnd));
     }
     if (read.bytes < expected) {
         window.failedBlock = window.storedEnd;
@@ -77,6 +109,14 @@ void fillFreeCells(Connection& conn) {
 }
 
 } // namespace
+
+std::size_t blocksPerRead(std::uint32_t blockSize, std::uint16_t windowSize) {
+    const std::size_t cellSize = headerLength + std::size_t{blockSize};
+    const std::size_t byBytes = maxBytesPerRead / cellSize;
+    const std::size_t wanted = std::max(byBytes, std::size_t{windowSize});
+    const std::size_t cells = cellStoreCapacity / cellSize;
+    return std::min({wanted, cells, maxBlocksPerRead});
+}
 
 void openWindow(Connection& conn) {
     Window& window = conn.window;

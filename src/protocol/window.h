@@ -24,15 +24,7 @@ constexpr std::size_t maxBytesPerRead = 131072;
 
 // The blocks one read stores, the first read of a transfer too: 128 KiB of them or one
 // window, whichever is more, within the store and maxBlocksPerRead.
-[[nodiscard]] constexpr std::size_t blocksPerRead(std::uint32_t blockSize,
-                                                  std::uint16_t windowSize = 1) {
-    const std::size_t cellSize = 4 + std::size_t{blockSize};
-    const std::size_t byBytes = maxBytesPerRead / cellSize;
-    const std::size_t wanted = byBytes > windowSize ? byBytes : windowSize;
-    const std::size_t cells = cellStoreCapacity / cellSize;
-    const std::size_t bound = cells < maxBlocksPerRead ? cells : maxBlocksPerRead;
-    return wanted < bound ? wanted : bound;
-}
+[[nodiscard]] std::size_t blocksPerRead(std::uint32_t blockSize, std::uint16_t windowSize = 1);
 
 // Readies the store for windows of conn.window.size blocks of conn.blockSize bytes, the first
 // window starting at block 1.

@@ -13,6 +13,7 @@
 #include "server/workers.h"
 #include "state/config.h"
 #include "state/console.h"
+#include "state/serve_context.h"
 #include "state/transfer_table.h"
 
 #include <cerrno>
@@ -30,8 +31,9 @@ constexpr int exitSendFailed = 4;
 // with its status all the same.
 constexpr int lastLinesMs = 1000;
 // Held here rather than on the stack, so that they stay reachable whichever way the process
-// ends: each worker's share of the table.
+// ends: each worker's share of the table, and what their rules read.
 TransferTable transfers[maxWorkers];
+ServeContext serveContext;
 
 [[noreturn]] void endProcess(int status) {
     static_cast<void>(flushConsoleWithin(lastLinesMs));
@@ -58,11 +60,13 @@ void printBanner() {
 
 // A program started without a name (no argv[0], or an empty one) is called "<sorvel>".
 [[noreturn]] void printUsage(const char* programName) {
-    CONSOLE_LINE("Usage: %s [-v] [-do blksize] [-do tsize] [-do windowsize] [-do timeout] "
-                 "[-rtimeout <time in seconds>] [-root <root dir>] [-clients <count>] "
-                 "[-listen <address>] [-port <number>] [-maxblksize <bytes>] "
-                 "[-windows-names] [-summary] [-workers <count>]\n",
-                 programName != nullptr && *programName != '\0' ? programName : "<sorvel>");
+    char switches[256];
+    formatDisableSwitches(switches, sizeof switches);
+    CONSOLE_LINE("Usage: %s [-v] %s [-rtimeout <time in seconds>] [-root <root dir>] "
+                 "[-clients <count>] [-listen <address>] [-port <number>] "
+                 "[-maxblksize <bytes>] [-windows-names] [-summary] [-workers <count>]\n",
+                 programName != nullptr && *programName != '\0' ? programName : "<sorvel>",
+                 switches);
     endProcess(exitUsage);
 }
 
@@ -142,11 +146,16 @@ std::uint32_t openSockets(const char* programName) {
     flushConsole();
     readOptions(argc, argv);
     const std::uint32_t workers = openSockets(argc > 0 ? argv[0] : nullptr);
+    serveContext = makeServeContext(serverConfig);
+    // Only the one-client takeover looks routes up.
+    if (serveContext.oneClientAtATime) {
+        serveContext.routeProbe = openRouteProbe(socketFamily(sockets[0]));
+    }
     // The only memory the server allocates itself; it lives until the process ends. Each
     // worker takes its share of the clients, rounded up.
     const std::uint32_t share = (serverConfig.clients + workers - 1) / workers;
     for (std::uint32_t i = 0; i < workers; ++i) {
-        if (!createTransferTable(transfers[i], share, sockets[i])) {
+        if (!createTransferTable(transfers[i], share, sockets[i], serveContext)) {
             consolePrintf(ConsoleStream::Err, "No memory for connection\n");
             endProcess(exitNoMemory);
         }

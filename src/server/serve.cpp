@@ -12,9 +12,8 @@
 #include "platform/console_output.h"
 #include "platform/receive.h"
 #include "protocol/session.h"
-#include "protocol/summary.h"
+#include "protocol/transfer.h"
 #include "server/stop.h"
-#include "state/config.h"
 #include "state/console.h"
 
 #include <algorithm>
@@ -49,7 +48,7 @@ bool handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t
         return true;
     }
     // Before the owner is known, so it shows the sender of every datagram, and no prefix.
-    if (serverConfig.verbose) {
+    if (traceLinesOn()) {
         char text[addressTextCapacity];
         formatAddress(sender, text, sizeof text);
         CONSOLE_LINE("< %15s: Got UDP packet. Size=%zu\n", text, length);
@@ -69,9 +68,8 @@ bool handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t
 ServeEnd endServing(TransferTable& table, ServeEnd why) {
     const std::uint32_t now = nowMs();
     for (std::uint32_t i = 0; i < table.count; ++i) {
-        summarizeEnd(table.entries[i], TransferEnd::Stopped, now);
+        endTransfer(table.entries[i], TransferEnd::Stopped, now);
     }
-    resetAll(table);
     if (why != ServeEnd::Stopped) {
         requestStop();
     }
@@ -88,7 +86,7 @@ Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAd
         return owner;
     }
     // One client at a time: the sender is a stranger to the transfer under way.
-    if (table.count == 1 && table.entries[0].state != ConnState::Closed) {
+    if (table.context->oneClientAtATime && table.entries[0].state != ConnState::Closed) {
         handleStrangerDatagram(table.entries[0], spare, sender, local, packet, now);
         return &table.entries[0];
     }
@@ -101,14 +99,10 @@ bool settleFailedSend(Connection& conn, std::uint32_t now) {
         return false;
     }
     conn.failedSendError = 0;
-    summarizeEnd(conn, TransferEnd::SendError, now);
+    endTransfer(conn, TransferEnd::SendError, now);
     // A destination that cannot be sent to is the peer's doing, which a forged datagram can
     // bring about at will: it costs that transfer, never the server.
-    if (isOwnSocketFailure(error)) {
-        return true;
-    }
-    resetConnection(conn);
-    return false;
+    return isOwnSocketFailure(error);
 }
 
 // One scan does both: the table is small, and a scan costs less than a heap would.

@@ -1,5 +1,5 @@
-// Which socket, and its set-up. IPv6 unavailable (a kernel without it, or with it turned off)
-// is no failure: the socket is then today's IPv4 one, and -v says so in one line.
+// Which sockets, and their set-up. IPv6 unavailable (a kernel without it, or with it turned
+// off) is no failure: the socket is then an IPv4 one, and -v says so in one line.
 #include "server/service_socket.h"
 
 #include "platform/address.h"
@@ -129,11 +129,7 @@ int bindListenAddress(Socket& sock) {
 } // namespace
 
 int bindServiceSocket(Socket& sock) {
-    const int status = serverConfig.listenGiven ? bindListenAddress(sock) : bindDualStack(sock);
-    if (status == 0) {
-        openRouteProbe(socketFamily(sock));
-    }
-    return status;
+    return serverConfig.listenGiven ? bindListenAddress(sock) : bindDualStack(sock);
 }
 
 int bindSiblingSocket(Socket first, Socket& sock) {
@@ -168,8 +164,6 @@ int readyHandedSockets(const Socket* sockets, std::uint32_t count, HandedSocket 
     for (std::uint32_t i = 0; i < count; ++i) {
         readyForReplies(sockets[i], socketFamily(sockets[i]));
     }
-    // Only one client at a time looks routes up, and that is one socket's.
-    openRouteProbe(socketFamily(sockets[0]));
     return 0;
 }
 

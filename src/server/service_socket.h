@@ -1,6 +1,6 @@
-// The one socket every datagram of every transfer arrives on and every reply leaves from:
-// handed over by systemd, or bound here, to "-listen"'s address or by default to IPv6's
-// wildcard taking IPv4 too, on "-port" or the services database's tftp port.
+// The sockets every datagram of every transfer arrives on and every reply leaves from, one for
+// each worker: handed over by systemd, or bound here, to "-listen"'s address or by default to
+// IPv6's wildcard taking IPv4 too, on "-port" or the services database's tftp port.
 #pragma once
 
 #include "platform/socket.h"

@@ -2,7 +2,7 @@
 // so "-root -v" serves a directory named "-v".
 #include "state/config.h"
 
-#include "state/decimal.h"
+#include "platform/decimal.h"
 
 #include <arpa/inet.h>
 
@@ -56,20 +56,6 @@ std::int32_t parseRetransmitTimeout(const char* text) {
         return maxRetransmitTimeoutMs;
     }
     return static_cast<std::int32_t>(seconds * 1000);
-}
-
-std::uint32_t parseCount(const char* text, std::uint32_t most) {
-    std::uint32_t count = 0;
-    for (const char* digit = text; *digit != '\0'; ++digit) {
-        if (!isDigit(*digit)) {
-            return 0;
-        }
-        count = count * 10 + digitValue(*digit);
-        if (count > most) {
-            return 0;
-        }
-    }
-    return count;
 }
 
 namespace {

@@ -9,7 +9,10 @@
 
 namespace sorvel {
 
-constexpr std::size_t rootDirCapacity = 260; // 259 characters and the terminating zero
+// The longest path the server opens: 259 characters and the terminating zero. The root
+// directory must fit it, and so must a root joined to a requested name.
+constexpr std::size_t pathCapacity = 260;
+constexpr std::size_t rootDirCapacity = pathCapacity;
 constexpr std::int32_t defaultRetransmitTimeoutMs = 3000;
 constexpr std::uint32_t defaultMaxTransmits = 4;
 // The largest whole number of seconds whose milliseconds fit a signed 32-bit count.
@@ -23,13 +26,13 @@ constexpr std::uint32_t maxWorkers = 64;
 // "-maxblksize" may set as the ceiling.
 constexpr std::int32_t minBlockSize = 8;
 constexpr std::int32_t maxBlockSize = 65464;
+// Room for a "-do" switch for each option the protocol's table holds.
+constexpr std::size_t maxOptionRows = 8;
 
 struct ServerConfig {
     bool verbose;
-    bool blksizeDisabled;
-    bool tsizeDisabled;
-    bool windowsizeDisabled;
-    bool timeoutDisabled;
+    // "-do <name>": the option of that row of the protocol's table is never acknowledged.
+    bool optionDisabled[maxOptionRows];
     char rootDir[rootDirCapacity];
     std::int32_t retransmitTimeoutMs;
     std::uint32_t maxTransmits;
@@ -73,8 +76,5 @@ using OptionSwitch = bool (*)(const char* name, ServerConfig& config);
 // Seconds as "-rtimeout" reads them (leading blanks, a sign, digits up to the first other
 // character), in milliseconds: at least 1000, at most maxRetransmitTimeoutMs.
 [[nodiscard]] std::int32_t parseRetransmitTimeout(const char* text);
-
-// A count in decimal digits only, 1 to `most`; 0 for anything else, a sign or blank included.
-[[nodiscard]] std::uint32_t parseCount(const char* text, std::uint32_t most);
 
 } // namespace sorvel

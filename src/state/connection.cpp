@@ -22,13 +22,15 @@ void closeServedFile(Connection& conn) {
     }
 }
 
-void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCount]) {
+void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCount],
+                    const ServeContext& context) {
     conn.sock = sock;
+    conn.context = &context;
     for (std::uint32_t i = 0; i < slotCount; ++i) {
         conn.slots[i] = ring[i];
     }
     conn.file = noFile;
-    conn.client = lineClientOf(conn.peer);
+    conn.client = lineClientOf(conn.peer, !context.oneClientAtATime);
     resetConnection(conn);
 }
 
@@ -40,7 +42,6 @@ void resetConnection(Connection& conn) {
     conn.blockNum = 1;
     conn.blockSize = defaultBlockSize;
     conn.roundTripMs = noRoundTrip;
-    conn.underWay = false;
     conn.acknowledgedBytes = 0;
     conn.resentDatagrams = 0;
     conn.window = Window{};
@@ -82,7 +83,7 @@ void resetKeepingDatagram(Connection& conn) {
 void setPeer(Connection& conn, const PeerAddress& sender, const LocalAddress& local) {
     conn.peer = sender;
     conn.local = local;
-    conn.client = lineClientOf(conn.peer);
+    conn.client.formatted = false; // its texts are of the new peer's
 }
 
 } // namespace sorvel

@@ -8,6 +8,7 @@
 #include "platform/socket.h"
 #include "state/config.h"
 #include "state/console.h"
+#include "state/serve_context.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ constexpr int noFile = -1;
 constexpr std::size_t fileNameCapacity = 80;
 // The served file's path, joined from the root and the requested name. It holds every join
 // whole, also one too long to open, so that the messages show what was asked for.
-constexpr std::size_t filePathCapacity = rootDirCapacity + 1 + fileNameCapacity;
+constexpr std::size_t filePathCapacity = pathCapacity + 1 + fileNameCapacity;
 // The cells of the file's DATA datagrams: the largest window in flight and the next one read
 // ahead of it, so that each window is read with one call.
 constexpr std::size_t cellStoreCapacity = 524288;
@@ -48,7 +49,7 @@ struct Window {
     std::uint64_t lastBlock;   // the file's last block, from its size when it was opened
     std::uint32_t lastLength;  // its data bytes
     std::uint64_t failedBlock; // the first block a read failed to give; 0 while none did
-    bool segmentationRefused;  // the kernel refused to segment a window: one send each
+    RunSending sending;        // segmented, until the kernel refuses: then one send each
 };
 
 enum class ConnState : std::int8_t {
@@ -61,6 +62,7 @@ enum class ConnState : std::int8_t {
 // the memory untouched until a transfer uses it; initConnection gives it its socket and ring.
 struct Connection {
     Socket sock;
+    const ServeContext* context; // the settings and the mode its rules follow
     // The ring, as pointers: a datagram received before its transfer is known lies in a spare
     // slot, which is swapped into the ring in place of its free slot (adoptDatagram).
     PacketSlot* slots[slotCount];
@@ -97,9 +99,8 @@ struct Connection {
     std::uint32_t startedMs;
     bool peerAnswered;
     std::uint32_t lastProgressMs;
-    // What "-summary" reports of the transfer: whether one is under way (its file opened),
-    // the file bytes its client acknowledged, and the datagrams sent again.
-    bool underWay;
+    // What "-summary" reports of the transfer: the file bytes its client acknowledged, and
+    // the datagrams sent again.
     std::uint64_t acknowledgedBytes;
     std::uint32_t resentDatagrams;
     // The errno of a send that failed, 0 while none did: the loop decides what it ends, and
@@ -109,8 +110,15 @@ struct Connection {
     alignas(8) unsigned char cells[cellStoreCapacity];
 };
 
-// Readies a reserved record: its socket, its ring of three slots, no file, Closed.
-void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCount]);
+// Readies a reserved record: its socket, its ring of three slots, the context its rules
+// read, no file, Closed.
+void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCount],
+                    const ServeContext& context);
+
+// Whether a transfer is under way: its file is open, from the request's open to its end.
+[[nodiscard]] inline bool isUnderWay(const Connection& conn) {
+    return conn.file != noFile;
+}
 
 // Ends whatever transfer is under way: closes the served file and returns to Closed with
 // block 1 of 512 bytes next, a window of one and no round trip measured. The peer, the slots'

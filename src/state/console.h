@@ -11,6 +11,7 @@
 #include "state/config.h"
 
 #include <cstddef>
+#include <cstdio>
 
 namespace sorvel {
 
@@ -23,19 +24,52 @@ constexpr std::size_t linePrefixCapacity = addressWithPortCapacity + 3;
 // for them while nothing is printed.
 struct LineClient {
     const PeerAddress* address; // nullptr: a line about no client in particular
+    bool prefixed;              // whether its lines start with the prefix
     mutable bool formatted;
     mutable char addressText[addressTextCapacity];
     mutable char prefix[linePrefixCapacity];
 };
 
-// The lines about the sender of that address; the address must outlive the LineClient.
-[[nodiscard]] LineClient lineClientOf(const PeerAddress& address);
+// The lines about the sender of that address, with the client's prefix where several clients
+// are served; the address must outlive the LineClient.
+[[nodiscard]] inline LineClient lineClientOf(const PeerAddress& address, bool prefixed) {
+    LineClient client{};
+    client.address = &address;
+    client.prefixed = prefixed;
+    return client;
+}
+
+inline void formatClientTexts(const LineClient& client) {
+    if (client.formatted) {
+        return;
+    }
+    formatAddress(*client.address, client.addressText, sizeof client.addressText);
+    std::snprintf(client.prefix, sizeof client.prefix, "[%s] ", peerText(*client.address).text);
+    client.formatted = true;
+}
 
 // The client's address, as the trace's columns show it.
-[[nodiscard]] const char* addressTextOf(const LineClient& client);
+[[nodiscard]] inline const char* addressTextOf(const LineClient& client) {
+    if (client.address == nullptr) {
+        return "";
+    }
+    formatClientTexts(client);
+    return client.addressText;
+}
 
 // "[192.0.2.7:2070] " for the client, or "" with one client at a time or no client.
-[[nodiscard]] const char* linePrefix(const LineClient& client);
+[[nodiscard]] inline const char* linePrefix(const LineClient& client) {
+    if (client.address == nullptr || !client.prefixed) {
+        return "";
+    }
+    formatClientTexts(client);
+    return client.prefix;
+}
+
+// Whether the trace of "-v" is printed.
+[[nodiscard]] inline bool traceLinesOn() {
+    return serverConfig.verbose;
+}
 
 } // namespace sorvel
 
@@ -51,7 +85,7 @@ struct LineClient {
 // address turned into text, say) cost nothing on the per-datagram path while the trace is off.
 #define VERBOSE_LINE(client, format, ...)                                                          \
     do {                                                                                           \
-        if (::sorvel::serverConfig.verbose) {                                                      \
+        if (::sorvel::traceLinesOn()) {                                                            \
             CLIENT_LINE(client, format __VA_OPT__(, ) __VA_ARGS__);                                \
         }                                                                                          \
     } while (false)

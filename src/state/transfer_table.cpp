@@ -5,7 +5,8 @@
 
 namespace sorvel {
 
-bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock) {
+bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock,
+                         const ServeContext& context) {
     // calloc, not new: fresh pages from the system are zero already, so nothing is written
     // and nothing becomes resident until a transfer uses its entry.
     auto* entries = static_cast<Connection*>(std::calloc(count, sizeof(Connection)));
@@ -19,11 +20,12 @@ bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock)
     for (std::uint32_t i = 0; i < count; ++i) {
         PacketSlot* const first = &pool[std::size_t{i} * slotCount];
         PacketSlot* const ring[slotCount] = {first, first + 1, first + 2};
-        initConnection(entries[i], sock, ring);
+        initConnection(entries[i], sock, ring, context);
     }
     for (std::size_t i = 0; i < spareSlotCount; ++i) {
         table.spares[i] = &pool[std::size_t{count} * slotCount + i];
     }
+    table.context = &context;
     table.entries = entries;
     table.count = count;
     table.slotPool = pool;
@@ -49,14 +51,10 @@ Connection* findClosedEntry(TransferTable& table) {
     return nullptr;
 }
 
-void resetAll(TransferTable& table) {
+void releaseTransferTable(TransferTable& table) {
     for (std::uint32_t i = 0; i < table.count; ++i) {
         resetConnection(table.entries[i]);
     }
-}
-
-void releaseTransferTable(TransferTable& table) {
-    resetAll(table);
     std::free(table.entries);
     std::free(table.slotPool);
     table = TransferTable{};

@@ -17,6 +17,7 @@ namespace sorvel {
 constexpr std::size_t spareSlotCount = maxReceiveBatch;
 
 struct TransferTable {
+    const ServeContext* context; // what every entry's rules read
     Connection* entries;
     std::uint32_t count;
     // Adopting a datagram swaps its spare with the free slot of its transfer's ring, so the
@@ -25,19 +26,17 @@ struct TransferTable {
     PacketSlot* slotPool; // every slot above, reserved in one block
 };
 
-// Reserves `count` records and their slots, each record Closed with the socket in it. The
-// memory stays untouched, and costs nothing resident, until a transfer uses it. False when
-// there is no memory for it.
-[[nodiscard]] bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock);
+// Reserves `count` records and their slots, each record Closed with the socket and the context
+// in it. The memory stays untouched, and costs nothing resident, until a transfer uses it.
+// False when there is no memory for it.
+[[nodiscard]] bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock,
+                                       const ServeContext& context);
 
 // The running transfer whose peer sent this datagram, or none.
 [[nodiscard]] Connection* findTransferOf(TransferTable& table, const PeerAddress& sender);
 
 // An entry with no transfer, or none.
 [[nodiscard]] Connection* findClosedEntry(TransferTable& table);
-
-// Ends every transfer, closing every served file.
-void resetAll(TransferTable& table);
 
 // Ends every transfer and gives the memory back. The server keeps its table to the end; a
 // test or a fuzzer that makes tables releases them.

@@ -421,4 +421,21 @@ long anonymousResidentKiB(pid_t pid) {
     return procStatusField(pid, "RssAnon");
 }
 
+ServerOptions injectingFault(const std::string& call, const std::string& fault) {
+    ServerOptions options;
+    // (The leak checker of a sanitizer build cannot run under ptrace.)
+    options.wrapper = {"env",
+                       "ASAN_OPTIONS=detect_leaks=0",
+                       "strace",
+                       "-f",
+                       "-qq",
+                       "-o",
+                       "/dev/null",
+                       "-e",
+                       "trace=" + call,
+                       "-e",
+                       "inject=" + call + ":" + fault};
+    return options;
+}
+
 } // namespace sorvel::test

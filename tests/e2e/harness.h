@@ -29,6 +29,10 @@ struct ServerOptions {
     bool withoutBindPrivilege = false;
 };
 
+// The server under strace, which makes a call fail as `fault` says ("error=EIO:when=3": its
+// third call fails with EIO). The process the harness then sees is strace's.
+ServerOptions injectingFault(const std::string& call, const std::string& fault);
+
 class ServerProcess {
   public:
     explicit ServerProcess(const std::vector<std::string>& args, const ServerOptions& options = {});

@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
 
 namespace sorvel::test {
 namespace {
-
-using std::chrono::milliseconds;
 
 class Many : public RawClientTest {
   protected:
@@ -100,10 +101,9 @@ TEST_F(Many, ANewcomerDisplacesOnlyATransferWhoseClientNeverAnswered) {
     EXPECT_TRUE(consoleShows(ignoredLine(newcomer, 2), before));
     EXPECT_FALSE(newcomer.receive(200).has_value());
 
-    // Past it, the newcomer gets the silent one's entry, and nothing goes to that client.
-    std::this_thread::sleep_for(milliseconds(1100));
-    while (silent.receive(0).has_value()) {
-    }
+    // Past it (its block, resent by timeout, shows it is), the newcomer gets the silent one's
+    // entry, and nothing goes to that client.
+    ASSERT_TRUE(silent.receive(2000).has_value()) << "no copy by timeout";
     before = mark();
     send(rrq("three"), newcomer);
     EXPECT_TRUE(consoleShows(droppedLine(silent, newcomer), before));
@@ -115,7 +115,7 @@ TEST_F(Many, ANewcomerDisplacesOnlyATransferWhoseClientNeverAnswered) {
     // displaces it, never the client that answered.
     send(rrq("small"), last);
     EXPECT_TRUE(consoleShows(ignoredLine(last, 2), before));
-    std::this_thread::sleep_for(milliseconds(1100));
+    ASSERT_TRUE(newcomer.receive(2000).has_value()) << "no copy by timeout";
     before = mark();
     send(rrq("small"), last);
     EXPECT_TRUE(consoleShows(droppedLine(newcomer, last), before));
@@ -167,6 +167,39 @@ TEST_F(Many, ASummaryLineEndsEveryTransfer) {
                                  "resent=0\nTFTPD stopped succesfully\n");
         EXPECT_TRUE(std::regex_search(server->output(), stopped)) << server->output();
     }
+}
+
+// A transfer that ends at its request, its first read failing (strace makes the second read of
+// the file fail), is timed from that request, not from the entry's transfer before.
+TEST_F(Many, ATransferEndedByItsFirstReadIsTimedFromItsRequest) {
+    const ServerOptions options = injectingFault("preadv", "error=EIO:when=2");
+    dir.write("small", patternBytes(100));
+    dir.write("ten", patternBytes(10 * 512 + 7));
+    server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"-summary", "-root", dir.path()}, options);
+    ASSERT_TRUE(server->waitUntilBound());
+    ASSERT_TRUE(
+        askUntilAnswered(client, "127.0.0.1", 69, rrq("small"), dataPacket(1, patternBytes(100))));
+    send(ack(1));
+    ASSERT_TRUE(consoleShows("result=finished"));
+    // Time passes between the two transfers of the entry, as between any two requests.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send(rrq("ten"));
+    const auto reply = client.receive(2000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->substr(0, 4), Bytes("\0\5\0\0", 4)) << "ERROR 0";
+    ASSERT_TRUE(consoleShows("result=read-error"));
+    const std::regex timed("result=read-error bytes=0 blksize=512 windowsize=1 ms=([0-9]+) ");
+    std::smatch ms;
+    ASSERT_TRUE(std::regex_search(server->output(), ms, timed)) << server->output();
+    EXPECT_LT(std::stoi(ms[1]), 200) << server->output();
+    // Ctrl-C for the server, strace's child; strace ends with its status.
+    std::ifstream children("/proc/" + std::to_string(server->pid()) + "/task/" +
+                           std::to_string(server->pid()) + "/children");
+    pid_t sorvel = 0;
+    ASSERT_TRUE(children >> sorvel);
+    kill(sorvel, SIGINT);
+    EXPECT_EQ(server->waitExit(), 0);
 }
 
 TEST_F(Many, EveryLineAboutAClientNamesIt) {

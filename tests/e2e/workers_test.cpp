@@ -161,6 +161,50 @@ TEST_F(Workers, CtrlCWithEveryWorkerBusyStopsThemAllWithOneLine) {
     EXPECT_TRUE(console.ends_with("TFTPD stopped succesfully\n")) << console;
 }
 
+// With -clients 2 -workers 2, or 4 and 4, each worker's share is one entry, yet the server
+// serves many clients: a request that finds its worker's one entry busy gets no reply and
+// takes nothing over, and gets the entry once the transfer there may be displaced.
+TEST_F(Workers, AShareOfOneEntryFollowsTheRulesOfManyClients) {
+    for (const std::string count : {"2", "4"}) {
+        SCOPED_TRACE("-workers " + count);
+        start({"-clients", count, "-workers", count, "-rtimeout", "3"});
+        ASSERT_TRUE(waitForThreads(server->pid(), static_cast<std::size_t>(std::stoi(count))));
+        const UdpPeer silent("127.0.0.1");
+        send(rrq("thirty"), silent);
+        ASSERT_EQ(blockOf(*silent.receive(2000)), 1);
+        // Clients from new ports until one lands on the silent client's worker; each of the
+        // others is served by its own worker at once.
+        std::unique_ptr<UdpPeer> refused;
+        for (int attempt = 0; attempt < 64 && refused == nullptr; ++attempt) {
+            auto peer = std::make_unique<UdpPeer>("127.0.0.1");
+            const auto before = mark();
+            send(rrq("small"), *peer);
+            if (peer->receive(300).has_value()) {
+                send(ack(1), *peer);
+                continue;
+            }
+            EXPECT_TRUE(consoleShows(
+                "Ignoring RRQ from " + addressOf(*peer) + ": 1 transfers under way\n", before));
+            refused = std::move(peer);
+        }
+        ASSERT_NE(refused, nullptr) << "no client shared the silent client's worker";
+        // The silent client's transfer goes on, its block sent again by timeout; then the
+        // refused client, asking again, displaces it.
+        EXPECT_EQ(blockOf(*silent.receive(4000)), 1);
+        const auto before = mark();
+        send(rrq("small"), *refused);
+        EXPECT_EQ(refused->receive(2000), dataPacket(1, patternBytes(100)));
+        EXPECT_TRUE(consoleShows("Dropping transfer to " + addressOf(silent) +
+                                     ", which never answered, for a request from " +
+                                     addressOf(*refused) + "\n",
+                                 before));
+        send(ack(1), *refused);
+        EXPECT_EQ(server->output().find("Unexpected remote address change"), std::string::npos)
+            << server->output();
+        EXPECT_EQ(server->interrupt(), 0);
+    }
+}
+
 // The sockets systemd hands over when its socket unit lists the port several times with
 // ReusePort=yes: bound before the server starts, on descriptors 3 on, told of by LISTEN_FDS and
 // LISTEN_PID. The wrapper becomes the server by exec, so the PID it gives is the server's.
@@ -230,19 +274,7 @@ TEST_F(Workers, EverySocketHandedOverHasAWorker) {
 // strace makes each thread's third receive fail: only the worker that a client keeps busy
 // gets that far, while the others sleep in their first, and it must wake them all.
 TEST_F(Workers, AFailedReceiveInOneWorkerStopsThemAll) {
-    ServerOptions options;
-    // (The leak checker of a sanitizer build cannot run under ptrace.)
-    options.wrapper = {"env",
-                       "ASAN_OPTIONS=detect_leaks=0",
-                       "strace",
-                       "-f",
-                       "-qq",
-                       "-o",
-                       "/dev/null",
-                       "-e",
-                       "trace=recvmmsg",
-                       "-e",
-                       "inject=recvmmsg:error=EIO:when=3"};
+    const ServerOptions options = injectingFault("recvmmsg", "error=EIO:when=3");
     dir.write("small", patternBytes(100));
     server = std::make_unique<ServerProcess>(
         std::vector<std::string>{"-clients", "4", "-workers", "4", "-summary", "-root", dir.path()},

@@ -12,7 +12,7 @@ PeerAddress peerAddressOf(const UdpPeer& peer) {
 }
 
 LoopbackConnection::LoopbackConnection(std::uint32_t entries) {
-    if (!createTransferTable(table, entries, server.fd())) {
+    if (!createTransferTable(table, entries, server.fd(), context)) {
         ADD_FAILURE() << "no memory for the table";
         return;
     }
@@ -22,6 +22,14 @@ LoopbackConnection::LoopbackConnection(std::uint32_t entries) {
 
 LoopbackConnection::~LoopbackConnection() {
     releaseTransferTable(table);
+}
+
+void LoopbackConnection::setClients(std::uint32_t clients) {
+    serverConfig.clients = clients;
+    context.oneClientAtATime = clients == 1;
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        table.entries[i].client = lineClientOf(table.entries[i].peer, clients != 1);
+    }
 }
 
 PacketSlot& LoopbackConnection::receive(const Bytes& datagram) {

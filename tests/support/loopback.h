@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/address.h"
+#include "state/serve_context.h"
 #include "state/transfer_table.h"
 #include "support/udp_peer.h"
 
@@ -30,8 +31,14 @@ struct LoopbackConnection {
     // Puts a datagram into the connection's receive slot, as the loop leaves one it adopted.
     PacketSlot& receive(const Bytes& datagram);
 
+    // Serves as "-clients N" does, whatever the table's size: the settings' count, and the
+    // mode the rules follow and the lines show.
+    void setClients(std::uint32_t clients);
+
     UdpPeer server; // owns the table's socket
     UdpPeer client;
+    // The rules read the process-wide settings, which the tests set; the mode is the context's.
+    ServeContext context = makeServeContext(serverConfig);
     TransferTable table{};
     Connection* conn = nullptr;
 };

@@ -11,6 +11,7 @@ void LoopbackTransfer::SetUp() {
     setDefaultConfig(serverConfig);
     serverConfig.verbose = true;
     std::strcpy(serverConfig.rootDir, dir.path().c_str());
+    loop.setClients(serverConfig.clients);
 }
 
 void LoopbackTransfer::TearDown() {
@@ -20,8 +21,8 @@ void LoopbackTransfer::TearDown() {
 Datagrams LoopbackTransfer::request(const Bytes& datagram, std::uint32_t now) {
     static_cast<void>(loop.receive(datagram));
     DecodedPacket packet{};
-    EXPECT_EQ(decodePacket(receiveSlot(conn()), packet, conn().client), decodeAccepted);
-    startTransfer(conn(), conn().peer, conn().local, packet, now);
+    EXPECT_EQ(decodePacket(receiveSlot(conn()), packet, conn().client), Decode::Accepted);
+    startTransfer(conn(), packet, now);
     return received(1);
 }
 

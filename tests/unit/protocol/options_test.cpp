@@ -29,13 +29,13 @@ TEST(Options, EachRowHasItsOwnSwitchAndTheTableItsOrder) {
     EXPECT_STREQ(optionRules[blksizeRow].name, "blksize");
     EXPECT_STREQ(optionRules[windowsizeRow].name, "windowsize");
     EXPECT_STREQ(optionRules[timeoutRow].name, "timeout");
-    for (const OptionRule& option : optionRules) {
+    for (std::size_t row = 0; row < optionCount; ++row) {
         ServerConfig config{};
-        ASSERT_TRUE(disableOption(option.name, config)) << option.name;
-        EXPECT_TRUE(config.*option.disabled);
-        int disabled = config.tsizeDisabled + config.blksizeDisabled + config.windowsizeDisabled +
-                       config.timeoutDisabled;
-        EXPECT_EQ(disabled, 1) << option.name << " turns off one option";
+        ASSERT_TRUE(disableOption(optionRules[row].name, config)) << optionRules[row].name;
+        for (std::size_t other = 0; other < optionCount; ++other) {
+            EXPECT_EQ(config.optionDisabled[other], other == row)
+                << optionRules[row].name << " turns off its own row alone";
+        }
     }
     ServerConfig config{};
     EXPECT_FALSE(disableOption("WINDOWSIZE", config)) << "the switch is compared case by case";

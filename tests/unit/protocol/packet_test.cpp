@@ -19,7 +19,7 @@ using test::rrq;
 
 // The decoded packet points into its slot, which it keeps.
 struct Decoded {
-    int result;
+    Decode result;
     std::string console;
     DecodedPacket packet;
     std::shared_ptr<PacketSlot> slot;
@@ -64,28 +64,29 @@ TEST(Decode, RejectsWhatCannotBeUsedWithOneLine) {
     const struct {
         const char* why;
         Bytes datagram;
-        int result;
+        Decode result;
         const char* line;
     } cases[] = {
-        {"empty datagram", "", decodeTooShort, "Too short packet: 0\n"},
-        {"one byte", bytes({0}), decodeTooShort, "Too short packet: 1\n"},
-        {"opcode 0", bytes({0, 0}), decodeRejected, "Invalid packet type: 0\n"},
-        {"DATA is never received", test::dataPacket(1, "abc"), decodeRejected,
+        {"empty datagram", "", Decode::TooShort, "Too short packet: 0\n"},
+        {"one byte", bytes({0}), Decode::TooShort, "Too short packet: 1\n"},
+        {"opcode 0", bytes({0, 0}), Decode::Rejected, "Invalid packet type: 0\n"},
+        {"DATA is never received", test::dataPacket(1, "abc"), Decode::Rejected,
          "Invalid packet type: 3\n"},
-        {"opcode 7", bytes({0, 7, 0, 1}), decodeRejected, "Invalid packet type: 7\n"},
-        {"bytes 01 00 are opcode 256", bytes({1, 0}), decodeRejected, "Invalid packet type: 256\n"},
-        {"unknown mode", rrq("f", "binary"), decodeRejected, "Unknown transfer type: binary\n"},
-        {"mode with a trailing space", rrq("f", "octet "), decodeRejected,
+        {"opcode 7", bytes({0, 7, 0, 1}), Decode::Rejected, "Invalid packet type: 7\n"},
+        {"bytes 01 00 are opcode 256", bytes({1, 0}), Decode::Rejected,
+         "Invalid packet type: 256\n"},
+        {"unknown mode", rrq("f", "binary"), Decode::Rejected, "Unknown transfer type: binary\n"},
+        {"mode with a trailing space", rrq("f", "octet "), Decode::Rejected,
          "Unknown transfer type: octet \n"},
-        {"empty mode", rrq("f", ""), decodeRejected, "Unknown transfer type: \n"},
-        {"mode not terminated", Bytes("\0\1f\0octet", 9), decodeRejected,
+        {"empty mode", rrq("f", ""), Decode::Rejected, "Unknown transfer type: \n"},
+        {"mode not terminated", Bytes("\0\1f\0octet", 9), Decode::Rejected,
          "Missing transfer type\n"},
-        {"name not terminated", Bytes("\0\1file", 6), decodeRejected, "Missing transfer type\n"},
-        {"opcode alone", bytes({0, 1}), decodeRejected, "Missing transfer type\n"},
-        {"80-byte name is never cut", rrq(std::string(80, 'n')), decodeRejected,
+        {"name not terminated", Bytes("\0\1file", 6), Decode::Rejected, "Missing transfer type\n"},
+        {"opcode alone", bytes({0, 1}), Decode::Rejected, "Missing transfer type\n"},
+        {"80-byte name is never cut", rrq(std::string(80, 'n')), Decode::Rejected,
          "Too long file name: 80 bytes\n"},
-        {"ACK of 3 bytes", bytes({0, 4, 0}), decodeRejected, "Too short ACK packet: 3\n"},
-        {"ERROR of 2 bytes", bytes({0, 5}), decodeRejected, "Too short ERROR packet: 2\n"},
+        {"ACK of 3 bytes", bytes({0, 4, 0}), Decode::Rejected, "Too short ACK packet: 3\n"},
+        {"ERROR of 2 bytes", bytes({0, 5}), Decode::Rejected, "Too short ERROR packet: 2\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -133,9 +134,9 @@ TEST(Decode, ReadRequestFields) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const Decoded out = decode(c.datagram);
-        ASSERT_EQ(out.result, decodeAccepted);
+        ASSERT_EQ(out.result, Decode::Accepted);
         EXPECT_EQ(out.console, "");
-        EXPECT_EQ(out.packet.opcode, 1);
+        EXPECT_EQ(out.packet.opcode, Opcode::Rrq);
         EXPECT_STREQ(out.packet.name, "RRQ");
         EXPECT_EQ(out.packet.fileName, c.fileName);
         EXPECT_EQ(out.packet.mode, c.mode);
@@ -151,7 +152,7 @@ TEST(Decode, NinePairsAreReadAndStringsPastTheTwentiethPassedOver) {
 
     options.push_back({"tsize", "0"}); // strings 20 and 21
     const Decoded out = decode(rrq("f", "octet", options));
-    EXPECT_EQ(out.result, decodeAccepted);
+    EXPECT_EQ(out.result, Decode::Accepted);
     EXPECT_FALSE(asksTsize(out.packet));
 }
 
@@ -197,7 +198,7 @@ TEST(Decode, WindowsizeIsReadStrictlyInAnyCase) {
     }
     for (const char* name : {"windowsize", "WINDOWSIZE", "WindowSize"}) {
         const Decoded out = decode(rrq("f", "octet", {{name, "8"}, {"blksize", "1468"}}));
-        ASSERT_EQ(out.result, decodeAccepted);
+        ASSERT_EQ(out.result, Decode::Accepted);
         EXPECT_EQ(windowsizeAsked(out.packet), 8) << name;
         EXPECT_EQ(blksizeAsked(out.packet), 1468);
     }
@@ -210,16 +211,16 @@ TEST(Decode, WindowsizeIsReadStrictlyInAnyCase) {
 
 TEST(Decode, AckAndErrorFields) {
     Decoded out = decode(test::ack(1));
-    EXPECT_EQ(out.result, decodeAccepted);
+    EXPECT_EQ(out.result, Decode::Accepted);
     EXPECT_STREQ(out.packet.name, "ACK");
     EXPECT_EQ(out.packet.ackBlock, 1);
     EXPECT_EQ(decode(bytes({0, 4, 0xff, 0xff, 9, 9})).packet.ackBlock, 65535);
 
     out = decode(test::errorPacket(2, "Access violation"));
-    EXPECT_EQ(out.result, decodeAccepted);
+    EXPECT_EQ(out.result, Decode::Accepted);
     EXPECT_STREQ(out.packet.name, "ERROR");
-    EXPECT_EQ(out.packet.errCode, 2u);
-    EXPECT_STREQ(out.packet.errText, "Access violation");
+    EXPECT_EQ(out.packet.error.errCode, 2u);
+    EXPECT_STREQ(out.packet.error.errText, "Access violation");
 
     const struct {
         const char* why;
@@ -236,9 +237,9 @@ TEST(Decode, AckAndErrorFields) {
     for (const auto& c : errors) {
         SCOPED_TRACE(c.why);
         out = decode(c.datagram);
-        EXPECT_EQ(out.result, decodeAccepted);
-        EXPECT_EQ(out.packet.errCode, c.code);
-        EXPECT_EQ(out.packet.errText, c.text);
+        EXPECT_EQ(out.result, Decode::Accepted);
+        EXPECT_EQ(out.packet.error.errCode, c.code);
+        EXPECT_EQ(out.packet.error.errText, c.text);
     }
 }
 
@@ -248,7 +249,7 @@ TEST(Decode, WrqAndOackAreNamedAndNotExamined) {
                                          {bytes({0, 6}), "OACK"},
                                          {bytes({0, 6, 1, 2, 3}), "OACK"}}) {
         const Decoded out = decode(datagram);
-        EXPECT_EQ(out.result, decodeAccepted);
+        EXPECT_EQ(out.result, Decode::Accepted);
         EXPECT_STREQ(out.packet.name, name);
     }
 }

@@ -1,6 +1,6 @@
 // The round trip and the echo window: which samples count, and the window's bounds, which
 // the end-to-end tests on loopback (round trips far below a millisecond) never reach.
-#include "protocol/round_trip.h"
+#include "protocol/transmit.h"
 
 #include "support/loopback.h"
 

@@ -4,7 +4,7 @@
 // from a real loopback socket over real files.
 #include "protocol/session.h"
 
-#include "protocol/round_trip.h"
+#include "protocol/transmit.h"
 
 #include "server/serve.h"
 #include "state/config.h"
@@ -256,7 +256,7 @@ TEST_F(Session, StraysOnAClosedConnectionGetALineAndNoReply) {
 }
 
 TEST_F(Session, WithManyClientsANewRequestFromThePeerStartsOverAndItsRepeatDoesNot) {
-    serverConfig.clients = 4;
+    loop.setClients(4);
     const Bytes three = test::patternBytes(1500, 9);
     dir.write("three", three);
     const struct {
@@ -525,7 +525,7 @@ TEST_F(Session, ASummaryLineForEveryWayATransferEnds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        serverConfig.clients = c.clients;
+        loop.setClients(c.clients);
         startAtBlock2();
         std::string console;
         std::uint32_t ended = 0;
@@ -575,14 +575,15 @@ TEST_F(Session, AFailedSendEndsTheServerOnlyWhenItsOwnSocketFailed) {
         Connection& entry = *table.conn;
         static_cast<void>(table.receive(rrq("f")));
         DecodedPacket packet{};
-        ASSERT_EQ(decodePacket(receiveSlot(entry), packet, entry.client), decodeAccepted);
+        ASSERT_EQ(decodePacket(receiveSlot(entry), packet, entry.client), Decode::Accepted);
         PeerAddress destination = entry.peer;
         if (c.breakSocket) {
             entry.sock = -1;
         } else {
             destination.length = 0; // sendto refuses a destination without a length
         }
-        startTransfer(entry, destination, LocalAddress{}, packet, started);
+        setPeer(entry, destination, LocalAddress{});
+        startTransfer(entry, packet, started);
         EXPECT_NE(entry.failedSendError, 0);
         EXPECT_EQ(settleFailedSend(entry, started), c.serverEnds);
         EXPECT_EQ(entry.failedSendError, 0);

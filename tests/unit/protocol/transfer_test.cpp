@@ -2,6 +2,7 @@
 // from the client's socket and checked byte for byte.
 #include "protocol/transfer.h"
 
+#include "protocol/options.h"
 #include "protocol/window.h"
 
 #include "state/config.h"
@@ -29,6 +30,7 @@ class Transfer : public testing::Test {
     void SetUp() override {
         setDefaultConfig(serverConfig);
         std::strcpy(serverConfig.rootDir, dir.path().c_str());
+        loop.setClients(serverConfig.clients);
     }
 
     // Handles a datagram from the peer as the receive loop does once it has passed the
@@ -39,7 +41,7 @@ class Transfer : public testing::Test {
         Connection& conn = *loop.conn;
         const PacketSlot& slot = loop.receive(datagram);
         DecodedPacket packet{};
-        EXPECT_EQ(decodePacket(slot, packet, conn.client), decodeAccepted);
+        EXPECT_EQ(decodePacket(slot, packet, conn.client), Decode::Accepted);
         const std::uint32_t now = ++clock;
         dispatchPacket(conn, packet, now);
         if (conn.lastSentMs != now) {
@@ -166,20 +168,20 @@ TEST_F(Transfer, BlockSizesAreAcknowledgedOnlyFrom8To65464) {
 
 TEST_F(Transfer, DisabledOptionsAreNeverAcknowledged) {
     dir.write("f", "abc");
-    serverConfig.tsizeDisabled = true;
+    serverConfig.optionDisabled[tsizeRow] = true;
     EXPECT_EQ(*exchange(rrq("f", "octet", {{"tsize", "0"}})), test::dataPacket(1, "abc"));
     resetConnection(conn());
     EXPECT_EQ(*exchange(rrq("f", "octet", {{"tsize", "0"}, {"blksize", "1024"}})),
               test::oack({{"blksize", "1024"}}));
     resetConnection(conn());
-    serverConfig.blksizeDisabled = true;
+    serverConfig.optionDisabled[blksizeRow] = true;
     EXPECT_EQ(*exchange(rrq("f", "octet", {{"tsize", "0"}, {"blksize", "1024"}})),
               test::dataPacket(1, "abc"));
     resetConnection(conn());
-    serverConfig.windowsizeDisabled = true;
+    serverConfig.optionDisabled[windowsizeRow] = true;
     EXPECT_EQ(*exchange(rrq("f", "octet", {{"windowsize", "4"}})), test::dataPacket(1, "abc"));
     resetConnection(conn());
-    serverConfig.timeoutDisabled = true;
+    serverConfig.optionDisabled[timeoutRow] = true;
     EXPECT_EQ(*exchange(rrq("f", "octet", {{"timeout", "5"}})), test::dataPacket(1, "abc"));
     EXPECT_EQ(conn().retransmitTimeoutMs, 3000u) << "the server's own timeout";
 }

@@ -79,8 +79,8 @@ TEST(OptionScan, SettingsFollowTheCommandLine) {
             continue;
         }
         EXPECT_EQ(config.verbose, c.verbose);
-        EXPECT_EQ(config.blksizeDisabled, c.blksizeDisabled);
-        EXPECT_EQ(config.tsizeDisabled, c.tsizeDisabled);
+        EXPECT_EQ(config.optionDisabled[blksizeRow], c.blksizeDisabled);
+        EXPECT_EQ(config.optionDisabled[tsizeRow], c.tsizeDisabled);
         EXPECT_STREQ(config.rootDir, c.rootDir);
         EXPECT_EQ(config.retransmitTimeoutMs, c.timeoutMs);
         EXPECT_EQ(config.maxTransmits, 4u);
@@ -90,9 +90,9 @@ TEST(OptionScan, SettingsFollowTheCommandLine) {
 TEST(OptionScan, DoWindowsizeTurnsOffOnlyTheWindow) {
     ServerConfig config;
     ASSERT_EQ(scan({"-do", "windowsize"}, config), OptionScan::Ok);
-    EXPECT_TRUE(config.windowsizeDisabled);
-    EXPECT_FALSE(config.blksizeDisabled);
-    EXPECT_FALSE(config.tsizeDisabled);
+    EXPECT_TRUE(config.optionDisabled[windowsizeRow]);
+    EXPECT_FALSE(config.optionDisabled[blksizeRow]);
+    EXPECT_FALSE(config.optionDisabled[tsizeRow]);
     EXPECT_EQ(scan({"-do", "Windowsize"}, config), OptionScan::UsageError);
 }
 

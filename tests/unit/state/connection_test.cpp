@@ -11,16 +11,6 @@ namespace {
 
 using test::LoopbackConnection;
 
-// The ring position of a slot, or -1 when the ring does not hold it.
-int indexOf(const Connection& conn, const PacketSlot& slot) {
-    for (std::uint32_t i = 0; i < slotCount; ++i) {
-        if (conn.slots[i] == &slot) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
 TEST(Ring, WorkedRotationKeepsEveryDatagramAndReplyInPlace) {
     LoopbackConnection loop;
     Connection* conn = loop.conn;
@@ -28,17 +18,16 @@ TEST(Ring, WorkedRotationKeepsEveryDatagramAndReplyInPlace) {
         slot.data[0] = tag;
         slot.length = 1;
     };
-    put(receiveSlot(*conn), 'D'); // D1 into slot 2
-    put(claimReplySlot(*conn), 'R');
-    EXPECT_EQ(conn->slots[0]->data[0], 'R');
-    EXPECT_EQ(indexOf(*conn, receiveSlot(*conn)), 1); // D1 again lands in slot 1
-    EXPECT_EQ(answeredSlot(*conn).data[0], 'D');      // and is compared with slot 2
-    EXPECT_EQ(indexOf(*conn, lastReplySlot(*conn)), 0);
-    put(receiveSlot(*conn), 'E'); // D2 into slot 1
-    put(claimReplySlot(*conn), 'S');
-    EXPECT_EQ(indexOf(*conn, lastReplySlot(*conn)), 2);
-    EXPECT_EQ(answeredSlot(*conn).data[0], 'E');
-    EXPECT_EQ(indexOf(*conn, receiveSlot(*conn)), 0);
+    for (const auto& [datagram, reply] : {std::pair{'D', 'R'}, {'E', 'S'}, {'F', 'T'}}) {
+        SCOPED_TRACE(datagram);
+        put(receiveSlot(*conn), static_cast<unsigned char>(datagram));
+        put(claimReplySlot(*conn), static_cast<unsigned char>(reply));
+        EXPECT_EQ(answeredSlot(*conn).data[0], datagram) << "a repeat is compared with it";
+        EXPECT_EQ(lastReplySlot(*conn).data[0], reply) << "a resend sends it";
+        // The next datagram lands in the third slot, over neither of them.
+        EXPECT_NE(&receiveSlot(*conn), &answeredSlot(*conn));
+        EXPECT_NE(&receiveSlot(*conn), &lastReplySlot(*conn));
+    }
 }
 
 TEST(Ring, AnAdoptedDatagramIsTheReceiveSlotAndItsSpareTheFreeSlot) {

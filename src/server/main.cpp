@@ -136,9 +136,9 @@ std::uint32_t openSockets(const char* programName) {
 
 [[noreturn]] void run(int argc, char** argv) {
     openConsoleOutput();
-    // Neither refusal stops the server: without the handler Ctrl-C still ends it, only
-    // without the stop line, and without the ignored signal a closed console would.
-    if (!installInterruptHandler(onInterrupt) || !ignoreBrokenPipe()) {
+    // Neither refusal stops the server: without them Ctrl-C still ends it, only without the
+    // stop line, and a closed console would.
+    if (!prepareStop() || !ignoreBrokenPipe()) {
         consolePrintf(ConsoleStream::Err, "sigaction(): %s\n", std::strerror(errno));
     }
     printBanner();
@@ -159,9 +159,13 @@ std::uint32_t openSockets(const char* programName) {
             consolePrintf(ConsoleStream::Err, "No memory for connection\n");
             endProcess(exitNoMemory);
         }
-        addStoppedSocket(sockets[i]);
+    }
+    if (!startStopThread()) {
+        consolePrintf(ConsoleStream::Err, "pthread_create(): %s\n", std::strerror(errno));
+        endProcess(exitNoMemory);
     }
     const ServeEnd end = runWorkers(transfers, workers);
+    endStopThread();
     for (std::uint32_t i = 0; i < workers; ++i) {
         closeSocket(sockets[i]);
     }

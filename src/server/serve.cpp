@@ -43,7 +43,8 @@ bool handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t
     const std::size_t length = receivedLength(batch, index);
     spare->length = static_cast<std::uint32_t>(length);
     const PeerAddress& sender = batch.senders[index];
-    // No reply can go to port 0: such a datagram is forged, and nothing looks at it.
+    // No reply can go to port 0: such a datagram is forged, and nothing looks at it; nor to a
+    // sender the receive did not name, or one posing as another family's (platform/receive.h).
     if (portOf(sender) == 0) {
         return true;
     }
@@ -128,7 +129,9 @@ std::int64_t handleDueTimeouts(TransferTable& table, std::uint32_t now, bool& se
     return nearest;
 }
 
-ServeEnd serve(TransferTable& table) {
+namespace {
+
+ServeEnd serveUntilStopped(TransferTable& table) {
     DecodedPacket packet{};
     ReceiveBatch batch{};
     Receiver receiver = makeReceiver(table.entries[0].sock);
@@ -162,6 +165,15 @@ ServeEnd serve(TransferTable& table) {
             }
         }
     }
+}
+
+} // namespace
+
+ServeEnd serve(TransferTable& table) {
+    const std::size_t slot = enterLoop();
+    const ServeEnd end = serveUntilStopped(table);
+    leaveLoop(slot);
+    return end;
 }
 
 } // namespace sorvel

@@ -3,9 +3,12 @@
 #include "platform/address.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sorvel {
@@ -121,19 +124,52 @@ PeerAddress ipv6AnyAddress(std::uint16_t portNetworkOrder) {
     return address;
 }
 
+namespace {
+
+// The interface an IPv6 scope names, as ip and ping write it after the "%": a name, or its
+// index in decimal digits. 0 for none.
+unsigned scopeOf(const char* scope) {
+    const unsigned index = if_nametoindex(scope);
+    if (index != 0) {
+        return index;
+    }
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(scope, &end, 10);
+    const bool digits = *scope >= '0' && *scope <= '9' && *end == '\0';
+    return digits && number <= UINT32_MAX ? static_cast<unsigned>(number) : 0;
+}
+
+} // namespace
+
 bool parseAddressLiteral(const char* text, PeerAddress& address) {
     in_addr ipv4{};
     if (inet_pton(AF_INET, text, &ipv4) == 1) {
         address = ipv4Address(ipv4.s_addr, 0);
         return true;
     }
-    in6_addr ipv6{};
-    if (inet_pton(AF_INET6, text, &ipv6) == 1) {
-        address = ipv6AnyAddress(0);
-        reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_addr = ipv6;
-        return true;
+    // A link-local address needs the interface it is on: "fe80::1%eth0".
+    char literal[addressTextCapacity];
+    const char* percent = std::strchr(text, '%');
+    const std::size_t length =
+        percent != nullptr ? static_cast<std::size_t>(percent - text) : std::strlen(text);
+    if (length >= sizeof literal) {
+        return false;
     }
-    return false;
+    std::memcpy(literal, text, length);
+    literal[length] = '\0';
+    in6_addr ipv6{};
+    if (inet_pton(AF_INET6, literal, &ipv6) != 1) {
+        return false;
+    }
+    const unsigned scope = percent != nullptr ? scopeOf(percent + 1) : 0;
+    if (percent != nullptr && scope == 0) {
+        return false;
+    }
+    address = ipv6AnyAddress(0);
+    auto& bound = *reinterpret_cast<sockaddr_in6*>(&address.storage);
+    bound.sin6_addr = ipv6;
+    bound.sin6_scope_id = scope;
+    return true;
 }
 
 void setPort(PeerAddress& address, std::uint16_t portNetworkOrder) {

@@ -75,8 +75,9 @@ struct PeerText {
 // The IPv6 wildcard address, "::", on a port in network byte order.
 [[nodiscard]] PeerAddress ipv6AnyAddress(std::uint16_t portNetworkOrder);
 
-// Reads an IPv4 or IPv6 literal ("192.0.2.1", "2001:db8::1", "::") into an address with
-// port 0. False for anything else: a name, a prefix, brackets, a port.
+// Reads an IPv4 or IPv6 literal ("192.0.2.1", "2001:db8::1", "::", "fe80::1%eth0" with the
+// interface of its scope) into an address with port 0. False for anything else: a name, a
+// prefix, brackets, a port, an interface that does not exist.
 [[nodiscard]] bool parseAddressLiteral(const char* text, PeerAddress& address);
 
 // The same address on another port, in network byte order.

@@ -4,6 +4,9 @@
 // whose timers are precise.
 #include "platform/receive.h"
 
+#include "platform/console_output.h"
+
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -62,21 +65,33 @@ int waitOnPreciseTimers(Socket sock, std::int64_t msLeft) {
     return ready > 0 ? 1 : ready;
 }
 
+// Whether a reply may leave from the IPv4 address: not the wildcard, not a broadcast or
+// multicast address, which no datagram may come from.
+bool isUnicastSource(in_addr address) {
+    const std::uint32_t host = ntohl(address.s_addr);
+    return host != INADDR_ANY && host != INADDR_BROADCAST && !IN_MULTICAST(host);
+}
+
 // The local address a received message was sent to, from its control data; AF_UNSPEC when
-// the receive said nothing of it.
-LocalAddress localAddressOf(const msghdr& message) {
+// the receive said nothing usable of it, and the kernel then picks the reply's source.
+// `overIpv4` tells whether it came over IPv4: the dual-stack socket gives an IPv4 datagram
+// IP_PKTINFO beside IPV6_PKTINFO, an IPv6 one IPV6_PKTINFO alone.
+LocalAddress localAddressOf(const msghdr& message, bool& overIpv4) {
     LocalAddress local{};
     local.family = AF_UNSPEC;
+    overIpv4 = false;
     for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
         if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
             in_pktinfo info{};
             std::memcpy(&info, CMSG_DATA(header), sizeof info);
-            // The address the reply is to come from: for a datagram sent to a broadcast
-            // address, this host's own address on that network.
-            local.family = AF_INET;
+            overIpv4 = true;
+            // This host's own address on the network the datagram came in on: for one sent
+            // to a broadcast address, the unicast address a client can be answered from.
+            local.family = isUnicastSource(info.ipi_spec_dst) ? AF_INET : AF_UNSPEC;
             local.ipv4 = info.ipi_spec_dst;
-        } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+        } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO &&
+                   !overIpv4) {
             in6_pktinfo info{};
             std::memcpy(&info, CMSG_DATA(header), sizeof info);
             if (!IN6_IS_ADDR_MULTICAST(&info.ipi6_addr)) {
@@ -86,6 +101,31 @@ LocalAddress localAddressOf(const msghdr& message) {
         }
     }
     return local;
+}
+
+// Takes what one message's receive filled in. A sender the receive did not name, or an
+// IPv4-mapped one that came over IPv6 (an IPv6 host posing as an IPv4 client, which the
+// dual-stack socket would otherwise take for it), is no sender: the loop drops such a
+// datagram unread, as one from port 0.
+void takeMessage(ReceiveBatch& batch, std::size_t index) {
+    const msghdr& header = batch.messages[index].msg_hdr;
+    PeerAddress& sender = batch.senders[index];
+    sender.length = header.msg_namelen;
+    bool overIpv4 = false;
+    batch.locals[index] = localAddressOf(header, overIpv4);
+    const bool posing =
+        sender.length > 0 && sender.storage.ss_family == AF_INET6 && isIpv4(sender) && !overIpv4;
+    if (sender.length == 0 || posing) {
+        sender.storage.ss_family = AF_UNSPEC;
+    }
+}
+
+// A receive that gives a message of no bytes from no sender had no datagram: the socket's
+// receive side is shut (by another process that holds the socket too), and every receive
+// from now on returns at once with nothing.
+bool isShutForReading(const ReceiveBatch& batch, int count) {
+    return count > 0 && batch.messages[0].msg_len == 0 &&
+           batch.messages[0].msg_hdr.msg_namelen == 0;
 }
 
 int receiveBatch(Socket sock, ReceiveBatch& batch, std::size_t capacity, bool waitForFirst) {
@@ -98,9 +138,7 @@ int receiveBatch(Socket sock, ReceiveBatch& batch, std::size_t capacity, bool wa
     const int count =
         recvmmsg(sock, batch.messages, static_cast<unsigned>(capacity), flags, nullptr);
     for (int i = 0; i < count; ++i) {
-        const msghdr& header = batch.messages[i].msg_hdr;
-        batch.senders[i].length = header.msg_namelen;
-        batch.locals[i] = localAddressOf(header);
+        takeMessage(batch, static_cast<std::size_t>(i));
     }
     return count;
 }
@@ -146,6 +184,10 @@ Received waitAndReceive(Receiver& receiver, std::int64_t msLeft, ReceiveBatch& b
         return Received::Failed;
     }
     const int got = receiveBatch(receiver.sock, batch, capacity, !precise);
+    if (isShutForReading(batch, got)) {
+        consolePrintf(ConsoleStream::Err, "recvfrom(): the socket's receive side is shut\n");
+        return Received::Failed;
+    }
     if (got >= 0) {
         count = got;
         return Received::Datagrams;

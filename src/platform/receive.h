@@ -22,9 +22,12 @@ constexpr std::size_t maxReceiveBatch = 8;
 // No deadline: the wait lasts until a datagram comes.
 constexpr std::int64_t noDeadline = -1;
 
-// Room for what a receive reports of the local address, IPv4's or IPv6's.
+// Room for every control message the socket is asked for: the dual-stack socket gives an IPv4
+// datagram both IPV6_PKTINFO and IP_PKTINFO, and only the second says where a reply to a
+// broadcast may come from.
 struct ReceiveControl {
-    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo)) +
+                                         CMSG_SPACE(sizeof(in_pktinfo))];
 };
 
 // The buffers of one batched receive and, after it, each datagram's byte count, sender and
@@ -61,7 +64,9 @@ enum class Received {
 };
 
 // Waits for datagrams until `msLeft` from now (noDeadline: no limit) and takes up to
-// `capacity` of them, each into its buffer of the batch.
+// `capacity` of them, each into its buffer of the batch. A datagram whose sender cannot be
+// answered (none named, or an IPv4-mapped one that came over IPv6) has the sender AF_UNSPEC.
+// A socket shut for reading fails, with its line.
 [[nodiscard]] Received waitAndReceive(Receiver& receiver, std::int64_t msLeft, ReceiveBatch& batch,
                                       std::size_t capacity, int& count);
 

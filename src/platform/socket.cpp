@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace sorvel {
 
@@ -30,6 +31,59 @@ bool acceptBothFamilies(Socket sock) {
 bool sharePort(Socket sock) {
     const int on = 1;
     return setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
+namespace {
+
+// Where a classic socket filter reads the packet's network header: the datagram's own bytes
+// begin past the UDP header.
+constexpr std::uint32_t networkHeader = static_cast<std::uint32_t>(SKF_NET_OFF);
+
+constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {
+    return sock_filter{code, 0, 0, k};
+}
+
+constexpr sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t whenTrue,
+                           std::uint8_t whenFalse) {
+    return sock_filter{code, whenTrue, whenFalse, k};
+}
+
+} // namespace
+
+bool steerAmongFirst(Socket sock, std::uint32_t count) {
+    // A hash of the sender's address and port, modulo `count`. IPv6's fixed header is 40
+    // bytes with the UDP header right behind it; IPv4's length is in its first byte.
+    const sock_filter program[] = {
+        statement(BPF_LD | BPF_B | BPF_ABS, networkHeader),      // 0: version and length
+        statement(BPF_ALU | BPF_RSH | BPF_K, 4),                 // 1: the version
+        jump(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 14),               // 2: IPv6 on, IPv4 at 17
+        statement(BPF_LD | BPF_H | BPF_ABS, networkHeader + 40), // 3: IPv6: the source port
+        statement(BPF_MISC | BPF_TAX, 0),                        // 4
+        statement(BPF_LD | BPF_W | BPF_ABS, networkHeader + 8),  // 5: the source address,
+        statement(BPF_ALU | BPF_XOR | BPF_X, 0),                 // 6  a word at a time
+        statement(BPF_MISC | BPF_TAX, 0),                        // 7
+        statement(BPF_LD | BPF_W | BPF_ABS, networkHeader + 12), // 8
+        statement(BPF_ALU | BPF_XOR | BPF_X, 0),                 // 9
+        statement(BPF_MISC | BPF_TAX, 0),                        // 10
+        statement(BPF_LD | BPF_W | BPF_ABS, networkHeader + 16), // 11
+        statement(BPF_ALU | BPF_XOR | BPF_X, 0),                 // 12
+        statement(BPF_MISC | BPF_TAX, 0),                        // 13
+        statement(BPF_LD | BPF_W | BPF_ABS, networkHeader + 20), // 14
+        statement(BPF_ALU | BPF_XOR | BPF_X, 0),                 // 15
+        statement(BPF_JMP | BPF_JA, 5),                          // 16: to the mix at 22
+        statement(BPF_LDX | BPF_B | BPF_MSH, networkHeader),     // 17: IPv4: its length
+        statement(BPF_LD | BPF_H | BPF_IND, networkHeader),      // 18: the source port
+        statement(BPF_MISC | BPF_TAX, 0),                        // 19
+        statement(BPF_LD | BPF_W | BPF_ABS, networkHeader + 12), // 20: the source address
+        statement(BPF_ALU | BPF_XOR | BPF_X, 0),                 // 21
+        statement(BPF_ALU | BPF_MUL | BPF_K, 0x9e3779b1),        // 22: mixed, so that the
+        statement(BPF_ALU | BPF_RSH | BPF_K, 16),                // 23  ports of one host spread
+        statement(BPF_ALU | BPF_MOD | BPF_K, count),             // 24
+        statement(BPF_RET | BPF_A, 0),                           // 25: the socket's index
+    };
+    const sock_fprog steering{static_cast<unsigned short>(std::size(program)),
+                              const_cast<sock_filter*>(program)};
+    return setsockopt(sock, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &steering, sizeof steering) == 0;
 }
 
 bool dropDatagrams(Socket sock) {
@@ -93,22 +147,28 @@ HandedSocket takeHandedSockets(Socket* sockets, std::uint32_t capacity, std::uin
     constexpr Socket firstHanded = 3;
     const char* pid = std::getenv("LISTEN_PID");
     const char* fds = std::getenv("LISTEN_FDS");
-    count = fds == nullptr ? 0 : parseCount(fds, capacity);
-    if (pid == nullptr || count == 0 ||
+    count = 0;
+    if (pid == nullptr || fds == nullptr ||
         std::strtol(pid, nullptr, 10) != static_cast<long>(getpid())) {
-        count = 0;
         return HandedSocket::None;
     }
+    count = parseCount(fds, capacity);
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_FDNAMES");
+    if (count == 0) {
+        return HandedSocket::BadCount;
+    }
     HandedSocket kind = HandedSocket::Datagram;
     for (std::uint32_t i = 0; i < count; ++i) {
         sockets[i] = firstHanded + static_cast<Socket>(i);
         // Not kept open across an exec of anything the server might start.
         static_cast<void>(fcntl(sockets[i], F_SETFD, FD_CLOEXEC));
+        const int family = socketFamily(sockets[i]);
         if (!isDatagramSocket(sockets[i])) {
             kind = HandedSocket::NotDatagram;
+        } else if (family != AF_INET && family != AF_INET6 && kind == HandedSocket::Datagram) {
+            kind = HandedSocket::NotInternet;
         }
     }
     return kind;
@@ -129,7 +189,13 @@ bool isOwnSocketFailure(int error) {
 }
 
 Socket openRouteProbe(int family) {
-    return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const Socket probe = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // IPv4 clients come as IPv4-mapped addresses on the dual-stack socket, whatever
+    // net.ipv6.bindv6only says new sockets do.
+    if (probe != invalidSocket && family == AF_INET6) {
+        static_cast<void>(acceptBothFamilies(probe));
+    }
+    return probe;
 }
 
 bool hasRouteTo(Socket routeProbe, const PeerAddress& destination) {
@@ -145,14 +211,6 @@ bool hasRouteTo(Socket routeProbe, const PeerAddress& destination) {
     static_cast<void>(connect(routeProbe, &unspecified, sizeof unspecified));
     errno = reason;
     return routed;
-}
-
-void stopReceiving(Socket sock) {
-    // An unconnected UDP socket answers ENOTCONN, yet the kernel marks its receive side shut
-    // and wakes its waiting receive all the same. errno is kept for the code the signal cut.
-    const int savedErrno = errno;
-    static_cast<void>(shutdown(sock, SHUT_RD));
-    errno = savedErrno;
 }
 
 namespace {
@@ -184,9 +242,16 @@ void addressMessage(msghdr& message, SendControl& control, const PeerAddress& de
     message.msg_namelen = destination.length;
     message.msg_control = control.bytes;
     message.msg_controllen = 0;
-    if (source.family == AF_INET) {
+    // An IPv4 source goes as IP_PKTINFO, also on the dual-stack socket: its 32 bytes of control
+    // data fit the kernel's own buffer, where IPV6_PKTINFO's 40 would be allocated per send.
+    if (source.family == AF_INET ||
+        (source.family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&source.ipv6))) {
         in_pktinfo info{};
-        info.ipi_spec_dst = source.ipv4;
+        if (source.family == AF_INET) {
+            info.ipi_spec_dst = source.ipv4;
+        } else {
+            std::memcpy(&info.ipi_spec_dst, &source.ipv6.s6_addr[12], sizeof info.ipi_spec_dst);
+        }
         appendControl(message, SOL_IP, IP_PKTINFO, &info, sizeof info);
     } else if (source.family == AF_INET6) {
         in6_pktinfo info{};

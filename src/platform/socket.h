@@ -26,6 +26,13 @@ constexpr Socket invalidSocket = -1;
 // every datagram of one client reaches the same socket.
 [[nodiscard]] bool sharePort(Socket sock);
 
+// Has the kernel choose, for each datagram on the socket's port, among the first `count`
+// sockets of the port's group only (those that joined it first), by a hash of the sender's
+// address and port: every datagram of one client reaches the same socket, and a socket another
+// program joins to the port later never gets one. Set on any socket of the group, once they are
+// all bound.
+[[nodiscard]] bool steerAmongFirst(Socket sock, std::uint32_t count);
+
 // Has the socket drop every datagram the kernel hands it, until takeDatagrams: a port shared
 // by several sockets takes nothing while some are still to bind, since the kernel's choice of
 // socket for a client changes with each one that joins.
@@ -43,13 +50,16 @@ constexpr Socket invalidSocket = -1;
 
 [[nodiscard]] bool isDatagramSocket(Socket sock);
 
-// What systemd's socket activation handed over: nothing (LISTEN_PID is not this process, or
-// LISTEN_FDS is not a count in decimal digits from 1 to as many as can be taken), datagram
-// sockets on the descriptors from 3 on, or among them one of another kind.
+// What systemd's socket activation handed over: nothing (LISTEN_PID is not this process), a
+// count that is not one (LISTEN_FDS not decimal digits from 1 to as many as can be taken),
+// UDP sockets of IPv4 or IPv6 on the descriptors from 3 on, or among them one of another kind
+// (a stream socket, or a datagram socket of another family).
 enum class HandedSocket {
     None,
+    BadCount,
     Datagram,
     NotDatagram,
+    NotInternet,
 };
 
 // Takes the sockets systemd handed over, at most `capacity`, into `sockets` and their number
@@ -113,10 +123,6 @@ struct RunSending {
 // Whether the kernel has a route to the address, so that a reply to it can leave; the
 // reason, as errno, when it has none. Without a probe every address counts as reachable.
 [[nodiscard]] bool hasRouteTo(Socket probe, const PeerAddress& destination);
-
-// Shuts the socket's receive side: a receive under way returns at once, and so does every
-// later one once the datagrams already queued are taken. Safe in a signal handler.
-void stopReceiving(Socket sock);
 
 void closeSocket(Socket sock);
 

@@ -40,23 +40,35 @@ void readyForReplies(Socket sock, int family) {
     static_cast<void>(reportLocalAddresses(sock, family));
 }
 
+// Which socket of the port a bind is for: the first, or a sibling that shares its port.
+enum class BindRole { First, Sibling };
+
 // With several workers every one binds its own socket to the same address and port, each
-// dropping what comes until the last is bound (see takeSharedPort).
-int bindForWorkers(Socket sock, const PeerAddress& local) {
-    if (serverConfig.workers > 1 && !(sharePort(sock) && dropDatagrams(sock))) {
+// dropping what comes until the last is bound (see takeSharedPort). The first binds alone, so
+// that a port another server holds fails to bind here as it does with one worker; only once
+// it is bound does it let its siblings join.
+int bindForWorkers(Socket sock, const PeerAddress& local, BindRole role) {
+    const bool shared = serverConfig.workers > 1;
+    if (shared && !dropDatagrams(sock)) {
         return -1;
     }
-    return bindSocket(sock, local);
+    if (role == BindRole::Sibling && !sharePort(sock)) {
+        return -1;
+    }
+    if (bindSocket(sock, local) < 0) {
+        return -1;
+    }
+    return shared && role == BindRole::First && !sharePort(sock) ? -1 : 0;
 }
 
 // Binds `sock` to `local` (on IPv6's wildcard taking IPv4 too) and readies it for replies;
 // the "server bind()" line and status when the bind fails.
-int bindForService(Socket sock, const PeerAddress& local) {
+int bindForService(Socket sock, const PeerAddress& local, BindRole role = BindRole::First) {
     const int family = local.storage.ss_family;
     if (family == AF_INET6 && isWildcard(local)) {
         static_cast<void>(acceptBothFamilies(sock));
     }
-    if (bindForWorkers(sock, local) < 0) {
+    if (bindForWorkers(sock, local, role) < 0) {
         printSocketError("server bind()");
         return exitBind;
     }
@@ -90,7 +102,7 @@ int bindDualStack(Socket& sock) {
         noIpv6 = errno;
     }
     if (noIpv6 == 0) {
-        if (bindForWorkers(sock, ipv6AnyAddress(port)) == 0) {
+        if (bindForWorkers(sock, ipv6AnyAddress(port), BindRole::First) == 0) {
             readyForReplies(sock, AF_INET6);
             return 0;
         }
@@ -126,6 +138,30 @@ int bindListenAddress(Socket& sock) {
     return bindForService(sock, local);
 }
 
+// The sockets handed over that share one address and port form one group of the port, which
+// systemd bound before anyone else could join it: each group's datagrams go to its own members
+// alone. A group of one has nothing to choose among (and may not share its port at all).
+void steerHandedGroups(const Socket* sockets, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        PeerAddress bound{};
+        PeerAddress other{};
+        if (!boundAddress(sockets[i], bound)) {
+            continue;
+        }
+        std::uint32_t members = 0;
+        bool first = true;
+        for (std::uint32_t j = 0; j < count; ++j) {
+            if (boundAddress(sockets[j], other) && samePeer(bound, other)) {
+                first = first && j >= i;
+                ++members;
+            }
+        }
+        if (first && members > 1) {
+            static_cast<void>(steerAmongFirst(sockets[i], members));
+        }
+    }
+}
+
 } // namespace
 
 int bindServiceSocket(Socket& sock) {
@@ -140,12 +176,16 @@ int bindSiblingSocket(Socket first, Socket& sock) {
         printSocketError("server socket()");
         return exitSocket;
     }
-    return bindForService(sock, local);
+    return bindForService(sock, local, BindRole::Sibling);
 }
 
 int takeSharedPort(const Socket* sockets, std::uint32_t count) {
     if (count == 1) {
         return 0; // a port of its own: nothing was dropped
+    }
+    if (!steerAmongFirst(sockets[0], count)) {
+        printSocketError("server setsockopt()");
+        return exitSocket;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!takeDatagrams(sockets[i])) {
@@ -157,13 +197,23 @@ int takeSharedPort(const Socket* sockets, std::uint32_t count) {
 }
 
 int readyHandedSockets(const Socket* sockets, std::uint32_t count, HandedSocket kind) {
-    if (kind == HandedSocket::NotDatagram) {
+    switch (kind) {
+    case HandedSocket::NotDatagram:
         CONSOLE_LINE("The socket handed over is not a datagram socket\n");
         return exitSocket;
+    case HandedSocket::NotInternet:
+        CONSOLE_LINE("The socket handed over is not an IPv4 or IPv6 socket\n");
+        return exitSocket;
+    case HandedSocket::BadCount:
+        CONSOLE_LINE("LISTEN_FDS is not a count of sockets from 1 to %u\n", maxWorkers);
+        return exitSocket;
+    default:
+        break;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         readyForReplies(sockets[i], socketFamily(sockets[i]));
     }
+    steerHandedGroups(sockets, count);
     return 0;
 }
 

@@ -183,7 +183,10 @@ TEST(OptionScan, TheOptionsOfAddressesPortsBlocksNamesAndSummaries) {
         {"-maxblksize", "65465"},
         {"-maxblksize", "+512"},
         {"-maxblksize", "512 "},
-        {"-listen", "::1%lo"},
+        {"-listen", "fe80::1%no-such-interface"},
+        {"-listen", "fe80::1%"},
+        {"-listen", "fe80::1%1x"},
+        {"-listen", "192.0.2.1%lo"},
         {"-listen", "192.0.2"},
         {"-listen", "192.0.2.256"},
         {"-port", "65535x"},
@@ -194,6 +197,18 @@ TEST(OptionScan, TheOptionsOfAddressesPortsBlocksNamesAndSummaries) {
         EXPECT_EQ(scan(args, config), OptionScan::UsageError) << args.front() << " " << args.back();
     }
     EXPECT_EQ(scan({"-port", "65535"}, config), OptionScan::Ok);
+}
+
+// A link-local address is written with its interface, as ip and ping write it: by name or by
+// index.
+TEST(OptionScan, AnIpv6ListenAddressTakesTheInterfaceOfItsScope) {
+    for (const char* address : {"fe80::1%lo", "fe80::1%1"}) {
+        SCOPED_TRACE(address);
+        ServerConfig config;
+        ASSERT_EQ(scan({"-listen", address}, config), OptionScan::Ok);
+        const auto& bound = reinterpret_cast<const sockaddr_in6&>(config.listenAddress.storage);
+        EXPECT_EQ(bound.sin6_scope_id, 1u) << "the loopback interface";
+    }
 }
 
 TEST(RetransmitTimeout, SecondsAreReadLikeADecimalNumber) {

@@ -114,12 +114,34 @@ void mountServices(const std::string& file) {
     }
 }
 
-// In the child: console to the pipe, then exec.
-void startChild(int pipeWrite, const std::string& workDir) {
+// Where the handed sockets wait while the child closes everything else.
+constexpr int handedParking = 1000;
+
+// In the child: the handed sockets out of the way first, then the console to the pipe, then
+// the handed sockets on 3 on.
+void startChild(int pipeWrite, const std::string& workDir, const ServerOptions* options) {
+    const std::vector<int> noSockets;
+    const std::vector<int>& handed = options != nullptr ? options->handedSockets : noSockets;
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+        if (dup2(handed[i], handedParking + static_cast<int>(i)) < 0) {
+            failInChild("dup2 of a handed socket");
+        }
+    }
     dup2(pipeWrite, STDOUT_FILENO);
     dup2(pipeWrite, STDERR_FILENO);
     // Nothing the test process holds leaks into the child: it starts as a user's would.
-    close_range(3, ~0U, 0);
+    close_range(3, handedParking - 1, 0);
+    close_range(handedParking + static_cast<unsigned>(handed.size()), ~0U, 0);
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+        dup2(handedParking + static_cast<int>(i), 3 + static_cast<int>(i));
+        close(handedParking + static_cast<int>(i));
+    }
+    if (!handed.empty() || (options != nullptr && !options->listenFds.empty())) {
+        const std::string count =
+            options->listenFds.empty() ? std::to_string(handed.size()) : options->listenFds;
+        setenv("LISTEN_FDS", count.c_str(), 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    }
     // The test's own signal handling must not leak into the server.
     sigset_t none;
     sigemptyset(&none);
@@ -139,7 +161,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& workDir, in
     std::vector<char*> argv = argvOf(args);
     const pid_t pid = fork();
     if (pid == 0) {
-        startChild(ownConsole ? options->console : fds[1], workDir);
+        startChild(ownConsole ? options->console : fds[1], workDir, options);
         if (options != nullptr && !options->servicesFile.empty()) {
             mountServices(options->servicesFile);
         }

@@ -27,6 +27,12 @@ struct ServerOptions {
     bool withoutIpv6 = false;
     // The server lacks the right to bind a port below 1024, as a normal user does.
     bool withoutBindPrivilege = false;
+    // Sockets of the test's own handed to the server as systemd's socket activation hands
+    // them: on descriptors 3 on, told of by LISTEN_FDS and LISTEN_PID (the server's own). The
+    // test keeps them, for the next server.
+    std::vector<int> handedSockets;
+    // What LISTEN_FDS says, when not the count of handedSockets.
+    std::string listenFds;
 };
 
 // The server under strace, which makes a call fail as `fault` says ("error=EIO:when=3": its

@@ -76,9 +76,11 @@ LocalAddress localAddressOf(const msghdr& message) {
             // address, this host's own address on that network.
             local.family = AF_INET;
             local.ipv4 = info.ipi_spec_dst;
+            local.interfaceIndex = info.ipi_ifindex;
         } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
             in6_pktinfo info{};
             std::memcpy(&info, CMSG_DATA(header), sizeof info);
+            local.interfaceIndex = static_cast<int>(info.ipi6_ifindex);
             if (!IN6_IS_ADDR_MULTICAST(&info.ipi6_addr)) {
                 local.family = AF_INET6;
                 local.ipv6 = info.ipi6_addr;

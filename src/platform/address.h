@@ -24,6 +24,7 @@ struct LocalAddress {
     sa_family_t family; // AF_INET, AF_INET6, or AF_UNSPEC when the receive did not say
     in_addr ipv4;
     in6_addr ipv6;
+    int interfaceIndex; // the interface it came in on; 0 when the receive did not say
 };
 
 // The longest text of an address of any family, and its terminating zero.

@@ -86,6 +86,7 @@ LocalAddress localAddressOf(const msghdr& message, bool& overIpv4) {
             in_pktinfo info{};
             std::memcpy(&info, CMSG_DATA(header), sizeof info);
             overIpv4 = true;
+            local.interfaceIndex = info.ipi_ifindex;
             // This host's own address on the network the datagram came in on: for one sent
             // to a broadcast address, the unicast address a client can be answered from.
             local.family = isUnicastSource(info.ipi_spec_dst) ? AF_INET : AF_UNSPEC;
@@ -94,6 +95,7 @@ LocalAddress localAddressOf(const msghdr& message, bool& overIpv4) {
                    !overIpv4) {
             in6_pktinfo info{};
             std::memcpy(&info, CMSG_DATA(header), sizeof info);
+            local.interfaceIndex = static_cast<int>(info.ipi6_ifindex);
             if (!IN6_IS_ADDR_MULTICAST(&info.ipi6_addr)) {
                 local.family = AF_INET6;
                 local.ipv6 = info.ipi6_addr;

@@ -121,8 +121,8 @@ void checkInvariants(const TransferTable& table) {
     for (std::uint32_t i = 0; i < table.count; ++i) {
         const Connection& conn = table.entries[i];
         const bool fileOpen = conn.file != noFile;
-        if (conn.slotIndex >= slotCount ||
-            conn.transmitCount > conn.context->settings->maxTransmits ||
+        if (conn.slotIndex >= slotCount || conn.transmitCount > maxTransmitsAsked ||
+            conn.timerTransmits > conn.context->settings->maxTransmits ||
             fileOpen != (conn.state != ConnState::Closed) || conn.slots[0] == conn.slots[1] ||
             conn.slots[1] == conn.slots[2] || conn.slots[0] == conn.slots[2] ||
             !windowHolds(conn)) {

@@ -19,6 +19,7 @@ void noteTransmission(Connection& conn, bool retransmit, std::uint32_t now) {
     conn.transmitCount = retransmit ? conn.transmitCount + 1 : 1;
     conn.lastSentMs = now;
     if (!retransmit) {
+        conn.timerTransmits = 1;
         conn.firstSentMs = now;
     }
 }

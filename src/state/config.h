@@ -14,7 +14,12 @@ namespace sorvel {
 constexpr std::size_t pathCapacity = 260;
 constexpr std::size_t rootDirCapacity = pathCapacity;
 constexpr std::int32_t defaultRetransmitTimeoutMs = 3000;
+// A reply's transmissions: the first and the server's own resends of it by timeout, so that a
+// client gone silent holds its entry four timeouts after its last datagram; and in all, when
+// the client asks for the resends (a repeat of what drew the reply), so that a client on a lossy
+// link that is still asking is answered for as long as it asks, within that bound.
 constexpr std::uint32_t defaultMaxTransmits = 4;
+constexpr std::uint32_t maxTransmitsAsked = 8;
 // The largest whole number of seconds whose milliseconds fit a signed 32-bit count.
 constexpr std::int32_t maxRetransmitTimeoutMs = 2147483000;
 // How many transfers may run at once: one client at a time unless "-clients" asks for more.
@@ -35,7 +40,7 @@ struct ServerConfig {
     bool optionDisabled[maxOptionRows];
     char rootDir[rootDirCapacity];
     std::int32_t retransmitTimeoutMs;
-    std::uint32_t maxTransmits;
+    std::uint32_t maxTransmits; // by the server's own timer, the first included
     std::uint32_t clients;
     // "-listen": the one address the socket is bound to, with port 0; unset, IPv6's wildcard
     // taking IPv4 too, or IPv4's where the system has no IPv6.

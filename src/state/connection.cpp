@@ -36,6 +36,7 @@ void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCo
 
 void resetConnection(Connection& conn) {
     conn.transmitCount = 0;
+    conn.timerTransmits = 0;
     conn.state = ConnState::Closed;
     conn.slotIndex = 0;
     closeServedFile(conn);

@@ -67,7 +67,9 @@ struct Connection {
     // slot, which is swapped into the ring in place of its free slot (adoptDatagram).
     PacketSlot* slots[slotCount];
     std::uint32_t slotIndex;
+    // How many times the pending reply went out, and how many of those its timer sent.
     std::uint32_t transmitCount;
+    std::uint32_t timerTransmits;
     ConnState state;
     PeerAddress peer;
     LocalAddress local;     // where its request was sent to: every reply leaves from there

@@ -93,7 +93,7 @@ Decode decodeRequest(const PacketSlot& slot, DecodedPacket& packet, const LineCl
     }
     const char* mode = at(slot, strings.offsets[1]);
     if (!decodeMode(mode, packet.mode)) {
-        CLIENT_LINE(sender, "Unknown transfer type: %s\n", mode);
+        CLIENT_LINE(sender, "Unknown transfer type: %s\n", shownText(mode).text());
         return Decode::Rejected;
     }
     std::memcpy(packet.fileName, fileName, nameLength + 1);
@@ -109,20 +109,23 @@ bool hasNumberField(const PacketSlot& slot, const char* kind, const LineClient& 
     return false;
 }
 
-// The message is only logged, so one without its zero byte ends with the datagram and a
-// long one is cut to what the record holds.
-void copyErrorText(const PacketSlot& slot, DecodedPacket& packet) {
-    std::size_t length = slot.length - headerLength;
-    const void* zero = std::memchr(slot.data + headerLength, 0, length);
-    if (zero != nullptr) {
-        length = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - slot.data) -
-                 headerLength;
+// The message is only logged, so a long one is cut to what the record holds. One without its
+// zero byte is no ERROR: a flipped bit makes one of an ACK, which must not end a transfer.
+bool copyErrorText(const PacketSlot& slot, DecodedPacket& packet, const LineClient& sender) {
+    const void* zero = std::memchr(slot.data + headerLength, 0, slot.length - headerLength);
+    if (zero == nullptr) {
+        CLIENT_LINE(sender, "Unterminated ERROR packet: %u\n", slot.length);
+        return false;
     }
+    std::size_t length =
+        static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - slot.data) -
+        headerLength;
     if (length >= errTextCapacity) {
         length = errTextCapacity - 1;
     }
     std::memcpy(packet.error.errText, slot.data + headerLength, length);
     packet.error.errText[length] = '\0';
+    return true;
 }
 
 } // namespace
@@ -165,13 +168,12 @@ Decode decodePacket(const PacketSlot& slot, DecodedPacket& packet, const LineCli
         packet.ackBlock = readBigEndian16(slot.data + opcodeLength);
         return Decode::Accepted;
     case Opcode::Error:
-        if (!hasNumberField(slot, "ERROR", sender)) {
+        if (!hasNumberField(slot, "ERROR", sender) || !copyErrorText(slot, packet, sender)) {
             return Decode::Rejected;
         }
         packet.opcode = opcode;
         packet.name = "ERROR";
         packet.error.errCode = readBigEndian16(slot.data + opcodeLength);
-        copyErrorText(slot, packet);
         return Decode::Accepted;
     case Opcode::Oack:
         packet.opcode = opcode;

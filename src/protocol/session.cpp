@@ -9,8 +9,9 @@
 //   broken request or one that could not be answered would end the running transfer for
 //   nobody's gain.
 // - With many, a newcomer may displace only a transfer whose client never acknowledged
-//   anything, or stopped moving it on for two of its timeouts: forged requests and forged
-//   ACKs, which cannot acknowledge what the forger never sees, can only displace each other.
+//   anything, or stopped moving it on for two of the server's timeouts: forged requests and
+//   forged ACKs, which cannot acknowledge what the forger never sees, can only displace each
+//   other.
 #include "protocol/session.h"
 
 #include "platform/socket.h"
@@ -29,9 +30,15 @@ const ServerConfig& settingsOf(const Connection& conn) {
     return *conn.context->settings;
 }
 
-// A reply goes out at most maxTransmits times, by timeout and by request together.
-bool mayRetransmit(const Connection& conn) {
-    return conn.transmitCount < settingsOf(conn).maxTransmits;
+// The server's own timer sends a reply at most maxTransmits times, the first included; the
+// client may ask for more, up to maxTransmitsAsked in all.
+bool mayResendOnTimeout(const Connection& conn) {
+    return conn.timerTransmits < settingsOf(conn).maxTransmits &&
+           conn.transmitCount < maxTransmitsAsked;
+}
+
+bool mayResendAsked(const Connection& conn) {
+    return conn.transmitCount < maxTransmitsAsked;
 }
 
 bool isRepetition(Connection& conn) {
@@ -68,9 +75,10 @@ bool isEchoOfDuplicate(Connection& conn, std::uint32_t now) {
 void reportPeerError(const Connection& conn, const DecodedPacket& packet) {
     if (traceLinesOn()) {
         CLIENT_LINE(conn.client, "<< %15s :Error rc = %d msger = %s\n", addressTextOf(conn.client),
-                    static_cast<int>(packet.error.errCode), packet.error.errText);
+                    static_cast<int>(packet.error.errCode), shownText(packet.error.errText).text());
     } else {
-        CLIENT_LINE(conn.client, "                Error --> %s\n", packet.error.errText);
+        CLIENT_LINE(conn.client, "                Error --> %s\n",
+                    shownText(packet.error.errText).text());
     }
 }
 
@@ -80,6 +88,13 @@ void reportPeerError(const Connection& conn, const DecodedPacket& packet) {
 // was.
 bool isNewRequestFromPeer(Connection& conn, const DecodedPacket& packet) {
     return !conn.context->oneClientAtATime && packet.opcode == Opcode::Rrq && !isRequestAgain(conn);
+}
+
+// A request from the peer that the running transfer passes over: with one client at a time
+// any, with many a repeat of the one that started it.
+bool isPassedOverRequest(Connection& conn, const DecodedPacket& packet) {
+    const bool request = packet.opcode == Opcode::Rrq || packet.opcode == Opcode::Wrq;
+    return conn.state != ConnState::Closed && request && !isNewRequestFromPeer(conn, packet);
 }
 
 // A decoded datagram from the peer: an ERROR ends the transfer; a new request starts over;
@@ -101,22 +116,26 @@ void handleDecoded(Connection& conn, const DecodedPacket& packet, std::uint32_t 
     }
 }
 
-// The server's own timeout, not the one a client asked for: forged requests asking for 255
-// seconds hold an entry no longer than any other.
+// Both judged on the server's own timeout, not on the one a client asked for: a forged request
+// asking for 255 seconds, even with a forged ACK 0 behind it (an OACK's acknowledgement is
+// always block 0), holds an entry no longer than any other.
+std::uint32_t serverTimeoutMs(const Connection& conn) {
+    return static_cast<std::uint32_t>(settingsOf(conn).retransmitTimeoutMs);
+}
+
 bool isNeverAnswered(const Connection& conn, std::uint32_t now) {
-    const auto timeout = static_cast<std::uint32_t>(settingsOf(conn).retransmitTimeoutMs);
-    return !conn.peerAnswered && now - conn.startedMs >= timeout;
+    return !conn.peerAnswered && now - conn.startedMs >= serverTimeoutMs(conn);
 }
 
 bool hasStoppedAnswering(const Connection& conn, std::uint32_t now) {
     return conn.peerAnswered &&
-           std::uint64_t{now - conn.lastProgressMs} >= std::uint64_t{conn.retransmitTimeoutMs} * 2;
+           std::uint64_t{now - conn.lastProgressMs} >= std::uint64_t{serverTimeoutMs(conn)} * 2;
 }
 
 // The transfer a new request may displace when every entry is busy: of those whose client
-// never answered although their first reply went out at least one of their timeouts before
-// `now`, the one that has waited longest; failing that, of those whose client answered but
-// has moved nothing on for two of their timeouts, the one longest without progress. None
+// never answered although their first reply went out at least one of the server's timeouts
+// before `now`, the one that has waited longest; failing that, of those whose client answered
+// but has moved nothing on for two of those timeouts, the one longest without progress. None
 // when every client answers, so a request never displaces a transfer that is under way.
 Connection* findEvictable(TransferTable& table, std::uint32_t now, bool& neverAnswered) {
     Connection* silent = nullptr;
@@ -161,9 +180,9 @@ Connection* entryForRequest(TransferTable& table, const PeerAddress& sender, std
 } // namespace
 
 void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t now) {
-    conn.timerStartMs = now;
     if (isRepetition(conn) && !isEchoOfDuplicate(conn, now)) {
-        if (mayRetransmit(conn)) {
+        conn.timerStartMs = now;
+        if (mayResendAsked(conn)) {
             VERBOSE_LINE(conn.client, ">> : retransmiting answer by request\n");
             retransmitPending(conn, now);
             return;
@@ -172,7 +191,14 @@ void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t n
                     "Retransmit requested but transmit count exceeded. Resetting connection\n");
         endTransferKeepingDatagram(conn, TransferEnd::GivenUp, now);
     }
-    if (decodePacket(receiveSlot(conn), packet, conn.client) == Decode::Accepted) {
+    const bool decoded = decodePacket(receiveSlot(conn), packet, conn.client) == Decode::Accepted;
+    // The peer is there, whatever it sent; but a request the transfer passes over proves
+    // nothing of it: a client that asks anew more often than the timeout would otherwise keep
+    // a transfer it no longer takes alive for ever.
+    if (!decoded || !isPassedOverRequest(conn, packet)) {
+        conn.timerStartMs = now;
+    }
+    if (decoded) {
         handleDecoded(conn, packet, now);
     }
 }
@@ -269,8 +295,9 @@ std::int64_t msUntilTimeout(const Connection& conn, std::uint32_t now) {
 }
 
 void handleTimeout(Connection& conn, std::uint32_t now) {
-    if (mayRetransmit(conn)) {
+    if (mayResendOnTimeout(conn)) {
         VERBOSE_LINE(conn.client, ">> : retransmiting answer by timeout\n");
+        ++conn.timerTransmits;
         retransmitPending(conn, now);
         conn.timerStartMs = now;
         return;

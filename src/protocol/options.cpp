@@ -68,7 +68,7 @@ void traceSet(const Connection& conn, const char* name, std::int64_t value) {
 }
 
 void applyTsize(Connection& conn, const char* name, std::int64_t size) {
-    VERBOSE_LINE(conn.client, "Checking stat of '%s'\n", conn.filePath);
+    VERBOSE_LINE(conn.client, "Checking stat of '%s'\n", shownText(conn.filePath).text());
     traceOack(conn, name, size);
 }
 

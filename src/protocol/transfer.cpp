@@ -35,19 +35,20 @@ bool takeAck(const Connection& conn, const DecodedPacket& packet) {
 }
 
 // The join is always whole in filePath; it is opened only when it fits a path, and never
-// when the requested name, as the client sent it, climbs out of the root.
+// when the requested name, as the client sent it, climbs out of the root. A name refused so is
+// shown as it was sent, folded or not.
 int openRequestedFile(Connection& conn, const char* fileName, std::int64_t& size) {
     const ServerConfig& settings = settingsOf(conn);
+    const bool climbs = hasParentComponent(fileName);
     char mapped[fileNameCapacity];
     const char* lookedUp = fileName;
-    if (settings.windowsNames) {
+    if (settings.windowsNames && !climbs) {
         mapWindowsName(fileName, mapped);
         lookedUp = mapped;
     }
     const int joined =
         std::snprintf(conn.filePath, sizeof conn.filePath, "%s/%s", settings.rootDir, lookedUp);
-    if (joined < 0 || static_cast<std::size_t>(joined) >= pathCapacity ||
-        hasParentComponent(fileName)) {
+    if (joined < 0 || static_cast<std::size_t>(joined) >= pathCapacity || climbs) {
         return noFile;
     }
     return openRegularFile(conn.filePath, size);
@@ -67,12 +68,12 @@ void endWithError(Connection& conn, Failure failure, std::uint32_t now) {
     ErrorCode code = ErrorCode::NotDefined;
     switch (failure) {
     case Failure::NotOpened:
-        CLIENT_LINE(conn.client, "File '%s' is not opened\n", conn.filePath);
+        CLIENT_LINE(conn.client, "File '%s' is not opened\n", shownText(conn.filePath).text());
         std::snprintf(message, sizeof message, "File '%s' is not found", conn.filePath);
         code = ErrorCode::FileNotFound;
         break;
     case Failure::CannotRead:
-        CLIENT_LINE(conn.client, "    cannot read %s\n", conn.filePath);
+        CLIENT_LINE(conn.client, "    cannot read %s\n", shownText(conn.filePath).text());
         std::snprintf(message, sizeof message, "Cannot read %s", conn.filePath);
         break;
     }
@@ -124,7 +125,7 @@ static_assert(std::size(resultNames) == static_cast<std::size_t>(TransferEnd::St
 void printSummary(const Connection& conn, TransferEnd end, std::uint32_t now) {
     CONSOLE_LINE("Summary: client=%s file='%s' result=%s bytes=%llu blksize=%u windowsize=%u "
                  "ms=%u resent=%u\n",
-                 peerText(conn.peer).text, conn.filePath,
+                 peerText(conn.peer).text, shownText(conn.filePath, '\'').text(),
                  resultNames[static_cast<std::size_t>(end)],
                  static_cast<unsigned long long>(conn.acknowledgedBytes), conn.blockSize,
                  unsigned{conn.window.size}, now - conn.startedMs, conn.resentDatagrams);
@@ -161,8 +162,10 @@ void handleRequest(Connection& conn, const DecodedPacket& packet, std::uint32_t 
     // may set it anew.
     const ServerConfig& settings = settingsOf(conn);
     conn.retransmitTimeoutMs = static_cast<std::uint32_t>(settings.retransmitTimeoutMs);
-    VERBOSE_LINE(conn.client, "<< %15s: Read %s\n", addressTextOf(conn.client), packet.fileName);
-    CLIENT_LINE(conn.client, "RRQ for file '%s' with mode '%c'\n", packet.fileName, packet.mode);
+    VERBOSE_LINE(conn.client, "<< %15s: Read %s\n", addressTextOf(conn.client),
+                 shownText(packet.fileName).text());
+    CLIENT_LINE(conn.client, "RRQ for file '%s' with mode '%c'\n",
+                shownText(packet.fileName).text(), packet.mode);
     std::int64_t fileSize = 0;
     conn.file = openRequestedFile(conn, packet.fileName, fileSize);
     if (conn.file == noFile) {
@@ -218,7 +221,8 @@ void handleDataAck(Connection& conn, const DecodedPacket& packet, std::uint32_t 
 }
 
 void sendError(Connection& conn, ErrorCode code, const char* text, std::uint32_t now) {
-    VERBOSE_LINE(conn.client, ">> : Error: (%u) %s\n", static_cast<unsigned>(code), text);
+    VERBOSE_LINE(conn.client, ">> : Error: (%u) %s\n", static_cast<unsigned>(code),
+                 shownText(text).text());
     PacketSlot& error = claimReplySlot(conn);
     encodeError(error, code, text);
     transmitSlot(conn, error, false, now);

@@ -66,6 +66,56 @@ inline void formatClientTexts(const LineClient& client) {
     return client.prefix;
 }
 
+// Room for any text from a datagram that a line shows, each byte written as \xHH at worst: a
+// path joined from the root and a requested name, and then some.
+constexpr std::size_t shownTextCapacity = 4 * 384 + 1;
+
+// Text from outside as a line shows it: a requested name, a mode, an ERROR's message, a path
+// joined from a name. Every control byte (0x00-0x1f, 0x7f) is written as \xHH, and inside a
+// quoted field the quote too, so that no datagram can write a line of its own, forge the start
+// of one or a key=value pair of a summary, or drive an operator's terminal. Text with none of
+// them is shown as it is, without a copy; escaped text longer than the room ends in "...".
+struct ShownText {
+    const char* raw;
+    bool isEscaped;
+    char escaped[shownTextCapacity];
+
+    [[nodiscard]] const char* text() const { return isEscaped ? escaped : raw; }
+};
+
+[[nodiscard]] inline bool needsEscape(unsigned char byte, char quote) {
+    return byte < 0x20 || byte == 0x7f ||
+           (quote != '\0' && byte == static_cast<unsigned char>(quote));
+}
+
+// `raw` as a line shows it; `quote` is the quote of the field it stands in, if any.
+[[nodiscard]] inline ShownText shownText(const char* raw, char quote = '\0') {
+    ShownText shown;
+    shown.raw = raw;
+    shown.isEscaped = false;
+    const char* c = raw;
+    while (*c != '\0' && !needsEscape(static_cast<unsigned char>(*c), quote)) {
+        ++c;
+    }
+    if (*c == '\0') {
+        return shown;
+    }
+    shown.isEscaped = true;
+    constexpr std::size_t room = shownTextCapacity - 4; // for "..." and the zero
+    std::size_t used = 0;
+    for (c = raw; *c != '\0' && used + 4 <= room; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (needsEscape(byte, quote)) {
+            std::snprintf(shown.escaped + used, 5, "\\x%02x", byte);
+            used += 4;
+        } else {
+            shown.escaped[used++] = *c;
+        }
+    }
+    std::snprintf(shown.escaped + used, shownTextCapacity - used, "%s", *c != '\0' ? "..." : "");
+    return shown;
+}
+
 // Whether the trace of "-v" is printed.
 [[nodiscard]] inline bool traceLinesOn() {
     return serverConfig.verbose;

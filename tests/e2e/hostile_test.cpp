@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 namespace sorvel::test {
 namespace {
 
@@ -118,6 +120,60 @@ TEST_F(Hostile, ServerSurvivesUnchangedAndNeverLeavesItsRoot) {
     const long consoleKiB = static_cast<long>(consoleBufferCapacity / 1024);
     EXPECT_LE(anonymousAfter, anonymousBefore + 64 + consoleKiB) << "resident memory grew";
     EXPECT_EQ(server->interrupt(), 0) << "the server still ran and stops cleanly";
+}
+
+// Names, modes and ERROR messages that hold a newline, a carriage return, an escape sequence
+// or a quote write no line of their own into the console: every event is one line, no control
+// byte but the line ends reaches it, and a summary still parses into its own fields.
+TEST(Names, ADatagramWritesNoLinesOfTheConsole) {
+    TempDir root;
+    root.write("it's", patternBytes(100));
+    ServerProcess server({"-summary", "-clients", "4", "-root", root.path()});
+    ASSERT_TRUE(server.waitUntilBound());
+    const UdpPeer client;
+    const std::string forgedSummary = "x\nSummary: client=192.0.2.1:1 file='y' result=finished";
+    for (const std::string& name :
+         {forgedSummary, std::string("z\rTFTPD stopped succesfully"), std::string("\x1b[2J\x1b[H"),
+          std::string("a\x7f"
+                      "b")}) {
+        client.sendTo(serverAddress, rrq(name));
+        ASSERT_TRUE(client.receive(2000).has_value()) << "no ERROR for a missing file";
+    }
+    client.sendTo(serverAddress, rrq("probe", "oct\net"));
+    client.sendTo(serverAddress, rrq("it's"));
+    ASSERT_TRUE(client.receive(2000).has_value());
+    client.sendTo(serverAddress, ack(1));
+    ASSERT_TRUE(server.waitForOutput("result=finished"));
+    EXPECT_EQ(server.interrupt(), 0);
+
+    const std::string& console = server.output();
+    for (const char c : console) {
+        EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == '\x7f')
+            << "a control byte reached the console";
+    }
+    std::size_t summaries = 0;
+    std::size_t stopLines = 0;
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);) {
+        stopLines += line.starts_with("TFTPD stopped succesfully") ? 1u : 0u;
+        if (line.starts_with("Summary: ")) {
+            ++summaries;
+            EXPECT_NE(line.find("file='" + root.path() + "/it\\x27s' result=finished "),
+                      std::string::npos)
+                << line;
+        }
+    }
+    EXPECT_EQ(summaries, 1u) << console;
+    EXPECT_EQ(stopLines, 1u) << "the real one alone";
+    const std::string prefix = "[" + addressOf(client) + "] ";
+    for (const char* line :
+         {"RRQ for file 'x\\x0aSummary: client=192.0.2.1:1 file='y' result=finished' with mode "
+          "'B'",
+          "RRQ for file 'z\\x0dTFTPD stopped succesfully' with mode 'B'",
+          "RRQ for file '\\x1b[2J\\x1b[H' with mode 'B'", "RRQ for file 'a\\x7fb' with mode 'B'",
+          "Unknown transfer type: oct\\x0aet"}) {
+        EXPECT_NE(console.find(prefix + line + "\n"), std::string::npos) << line << "\n" << console;
+    }
 }
 
 } // namespace

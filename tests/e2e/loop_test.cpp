@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace sorvel::test {
@@ -130,6 +131,38 @@ TEST_F(Loop, SecondClientTakesOverAndItsRepeatedRequestIsRecognised) {
     EXPECT_TRUE(consoleShows(line, before));
     EXPECT_FALSE(client.receive(200).has_value()) << "no reply to the stranger";
     EXPECT_EQ(downloadFrom(0, second, 64), patternBytes(100));
+}
+
+// With one client at a time, a client that restarted on the port of its transfer and asks
+// again every half second, more often than the timeout, is passed over until that transfer
+// gives up, four timeouts after the client's last ACK, and then gets its file.
+TEST_F(Loop, AClientReAskingFromThePortOfItsDeadTransferIsServedOnceThatGivesUp) {
+    start({"-rtimeout", "1"});
+    send(rrq("ten"));
+    ASSERT_EQ(blockOf(*client.receive(2000)), 1);
+    send(ack(1));
+    ASSERT_EQ(blockOf(*client.receive(2000)), 2);
+    const auto restarted = Clock::now();
+    std::optional<Bytes> first;
+    while (Clock::now() - restarted < std::chrono::seconds(10)) {
+        send(rrq("three"));
+        const auto end = Clock::now() + milliseconds(500);
+        while (Clock::now() < end) {
+            const auto reply = client.receive(50);
+            if (reply.has_value() && blockOf(*reply) == 1 && reply->size() == 516 &&
+                reply->substr(4) == patternBytes(1500).substr(0, 512)) {
+                first = reply;
+                break;
+            }
+        }
+        if (first.has_value()) {
+            break;
+        }
+    }
+    ASSERT_TRUE(first.has_value()) << "the dead transfer never gave up";
+    EXPECT_GE(Clock::now() - restarted, milliseconds(3000)) << "served before it gave up";
+    EXPECT_TRUE(consoleShows("Timed out and transmit count exceeded. Resetting connection\n"));
+    EXPECT_EQ(downloadFrom(1, client), patternBytes(1500).substr(512));
 }
 
 TEST_F(Loop, SameAddressFromAnotherPortIsAnotherPeer) {

@@ -192,6 +192,55 @@ TEST_F(Lossy, EveryFileArrivesWholeThroughWindows) {
     }
 }
 
+// A client on a link that loses every second ACK it sends repeats its last ACK every 300 ms
+// while nothing new comes; the link also loses the first four copies of block 5. The client
+// asks for that block again and again, and is answered until it has it.
+TEST_F(Lossy, AClientStillAskingIsAnsweredPastFourCopiesOfABlock) {
+    const std::string ten = patternBytes(10 * 512 + 7, 5);
+    dir.write("ten", ten);
+    for (const char* timeout : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-rtimeout ") + timeout);
+        server.reset(); // the port is the next server's alone
+        server = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"-rtimeout", timeout, "-root", dir.path()});
+        ASSERT_TRUE(server->waitUntilBound());
+        const UdpPeer client;
+        int sends = 0;
+        const auto sendOverTheLink = [&](const Bytes& datagram) {
+            if (++sends % 2 == 0) {
+                client.sendTo(serverAddress, datagram);
+            }
+        };
+        client.sendTo(serverAddress, rrq("ten"));
+        Bytes received;
+        Bytes lastAck;
+        int lostCopiesOfBlock5 = 0;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        for (std::uint16_t expected = 1; Clock::now() < end;) {
+            const auto data = client.receive(300);
+            if (!data.has_value()) {
+                if (!lastAck.empty()) {
+                    sendOverTheLink(lastAck);
+                }
+                continue;
+            }
+            if (blockOf(*data) != expected || (expected == 5 && ++lostCopiesOfBlock5 <= 4)) {
+                continue;
+            }
+            received += data->substr(4);
+            lastAck = ack(expected++);
+            sendOverTheLink(lastAck);
+            if (data->size() < 516) {
+                break;
+            }
+        }
+        EXPECT_TRUE(received == ten) << received.size() << " bytes";
+        EXPECT_EQ(server->output().find("transmit count exceeded"), std::string::npos)
+            << server->output();
+        EXPECT_EQ(server->interrupt(), 0);
+    }
+}
+
 TEST_F(Lossy, TransferGivenUpIsNeverCompleteForTheClient) {
     LossyClient client(5, 512);
     const LossyResult result = client.fetch("firmware.bin", 40);

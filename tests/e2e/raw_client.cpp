@@ -8,6 +8,7 @@ void RawClientTest::start(std::vector<std::string> args) {
     dir.write("thirty", patternBytes(30 * 512 - 12));
     dir.write("ten", patternBytes(10 * 512 + 7));
     args.insert(args.end(), {"-root", dir.path()});
+    server.reset(); // a server still running holds the port, which is the next one's alone
     server = std::make_unique<ServerProcess>(args);
     ASSERT_TRUE(server->waitUntilBound());
 }

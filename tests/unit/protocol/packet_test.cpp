@@ -87,6 +87,13 @@ TEST(Decode, RejectsWhatCannotBeUsedWithOneLine) {
          "Too long file name: 80 bytes\n"},
         {"ACK of 3 bytes", bytes({0, 4, 0}), Decode::Rejected, "Too short ACK packet: 3\n"},
         {"ERROR of 2 bytes", bytes({0, 5}), Decode::Rejected, "Too short ERROR packet: 2\n"},
+        // What one flipped bit makes of ACK 1: no ERROR, since RFC 1350's ends with a zero byte.
+        {"ERROR with no message", bytes({0, 5, 0, 1}), Decode::Rejected,
+         "Unterminated ERROR packet: 4\n"},
+        {"ERROR whose message has no zero byte", Bytes("\0\5\0\1abc", 7), Decode::Rejected,
+         "Unterminated ERROR packet: 7\n"},
+        {"a mode of control bytes is shown escaped", rrq("f", "oc\ntet\x1b[2J"), Decode::Rejected,
+         "Unknown transfer type: oc\\x0atet\\x1b[2J\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -229,8 +236,6 @@ TEST(Decode, AckAndErrorFields) {
         std::string text;
     } errors[] = {
         {"code ff ff", test::errorPacket(0xffff, ""), 65535, ""},
-        {"no text at all", bytes({0, 5, 0, 1}), 1, ""},
-        {"text without its zero byte ends with the datagram", Bytes("\0\5\0\1abc", 7), 1, "abc"},
         {"a long text is cut to 75 bytes", test::errorPacket(0, std::string(300, 'e')), 0,
          std::string(75, 'e')},
     };

@@ -72,14 +72,30 @@ TEST_F(Session, DatagramsFromThePeerWhileABlockIsPending) {
         std::optional<std::uint16_t> replyBlock; // the DATA block the client gets, if any
         ConnState after;
         std::uint32_t transmitsAfter;
+        // A request passed over proves nothing of the client: a client re-asking more often
+        // than the timeout would keep a transfer it no longer takes alive for ever.
+        bool restartsTimer = true;
     } cases[] = {
         {"an echo of ACK 1, inside the echo window", ack(1), 10, {}, ConnState::DataSent, 1},
         {"the same, at its last millisecond", ack(1), 49, {}, ConnState::DataSent, 1},
         {"a repeat of ACK 1 past the window asks again", ack(1), 50, 2, ConnState::DataSent, 2},
         {"the ACK of the block moves on", ack(2), 5, 3, ConnState::DataSent, 1},
         {"an ACK of a block not sent", ack(5), 100, {}, ConnState::DataSent, 1},
-        {"a new request from the peer", rrq("ten", "netascii"), 100, {}, ConnState::DataSent, 1},
+        {"a new request from the peer",
+         rrq("ten", "netascii"),
+         100,
+         {},
+         ConnState::DataSent,
+         1,
+         false},
+        {"the request that started it, again", rrq("ten"), 100, {}, ConnState::DataSent, 1, false},
         {"a datagram that does not decode", Bytes("\x00\x09", 2), 100, {}, ConnState::DataSent, 1},
+        {"an ERROR whose message has no zero byte",
+         Bytes("\x00\x05\x00\x01", 4),
+         100,
+         {},
+         ConnState::DataSent,
+         1},
         {"an ERROR ends the transfer", test::errorPacket(0, "stop"), 100, {}, ConnState::Closed, 0},
     };
     for (const auto& c : cases) {
@@ -92,7 +108,8 @@ TEST_F(Session, DatagramsFromThePeerWhileABlockIsPending) {
         EXPECT_EQ(conn().state, c.after);
         EXPECT_EQ(conn().transmitCount, c.transmitsAfter);
         if (c.after != ConnState::Closed) {
-            EXPECT_EQ(conn().timerStartMs, now) << "the peer's datagram restarts the timer";
+            EXPECT_EQ(conn().timerStartMs, c.restartsTimer ? now : answered)
+                << "the peer's datagram restarts the timer";
             // Only an acknowledgement of the block in flight is progress.
             const bool movedOn = c.replyBlock.has_value() && *c.replyBlock == 3;
             EXPECT_EQ(conn().lastProgressMs, movedOn ? now : answered);
@@ -101,26 +118,50 @@ TEST_F(Session, DatagramsFromThePeerWhileABlockIsPending) {
     }
 }
 
-TEST_F(Session, TheLimitCountsRepeatsAndTimeoutsTogether) {
+// The server's own timer sends the pending block again three times, whatever the client
+// asked for besides: a client that asked twice and then went silent is given up four timeouts
+// after its last datagram, as one that never asked.
+TEST_F(Session, TheTimerResendsThreeTimesWhateverTheClientAsked) {
     startAtBlock2();
     const std::uint32_t timeout = 3000;
     EXPECT_FALSE(isTimedOut(conn(), answered + timeout - 1));
     EXPECT_EQ(msUntilTimeout(conn(), answered + 1000), 2000);
-    EXPECT_TRUE(isTimedOut(conn(), answered + timeout));
-    handleTimeout(conn(), answered + timeout); // transmission 2
-    EXPECT_EQ(received(1), Datagrams{block(2)});
-    EXPECT_EQ(conn().timerStartMs, answered + timeout);
-    EXPECT_EQ(fromPeer(ack(1), answered + timeout + 200, 1), Datagrams{block(2)}); // 3
-    handleTimeout(conn(), answered + 2 * timeout + 200);                           // 4
-    EXPECT_EQ(received(1), Datagrams{block(2)});
-
+    EXPECT_EQ(fromPeer(ack(1), answered + 200, 1), Datagrams{block(2)}); // asked: 2
+    EXPECT_EQ(fromPeer(ack(1), answered + 400, 1), Datagrams{block(2)}); // asked: 3
+    std::uint32_t now = answered + 400;
+    for (int resend = 1; resend <= 3; ++resend) { // transmissions 4, 5, 6
+        now += timeout;
+        ASSERT_TRUE(isTimedOut(conn(), now));
+        handleTimeout(conn(), now);
+        EXPECT_EQ(received(1), Datagrams{block(2)}) << "resend " << resend;
+        EXPECT_EQ(conn().timerStartMs, now);
+    }
     test::ConsoleCapture console;
-    EXPECT_EQ(fromPeer(ack(1), answered + 2 * timeout + 400), Datagrams{});
+    handleTimeout(conn(), now + timeout);
+    EXPECT_TRUE(loop.noReply());
+    EXPECT_EQ(console.text(), "Timed out and transmit count exceeded. Resetting connection\n");
+    EXPECT_EQ(conn().state, ConnState::Closed);
+    EXPECT_EQ(conn().file, noFile);
+}
+
+// A client that keeps asking for the pending block, past the echo window each time, is
+// answered until the block has gone out eight times in all, by its asking and by the timer;
+// the next ask ends the transfer.
+TEST_F(Session, AClientThatKeepsAskingGetsEightTransmissionsInAll) {
+    startAtBlock2();
+    std::uint32_t now = answered;
+    handleTimeout(conn(), now += 3000); // the timer's: 2
+    EXPECT_EQ(received(1), Datagrams{block(2)});
+    for (std::uint32_t transmission = 3; transmission <= maxTransmitsAsked; ++transmission) {
+        EXPECT_EQ(fromPeer(ack(1), now += 300, 1), Datagrams{block(2)}) << transmission;
+    }
+    EXPECT_EQ(conn().transmitCount, maxTransmitsAsked);
+    test::ConsoleCapture console;
+    EXPECT_EQ(fromPeer(ack(1), now += 300), Datagrams{});
     EXPECT_EQ(console.text(), "Retransmit requested but transmit count exceeded. Resetting "
                               "connection\n"
                               "Ignoring not RRQ/WRQ packet on closed connection\n");
     EXPECT_EQ(conn().state, ConnState::Closed);
-    EXPECT_EQ(conn().file, noFile);
 }
 
 TEST_F(Session, TheFourthTimeoutGivesTheTransferUp) {
@@ -145,18 +186,19 @@ TEST_F(Session, ARepeatedRequestAtTheLimitStartsTheTransferOver) {
     const Bytes asked = rrq("ten", "octet", {{"tsize", "0"}});
     const Bytes oack = test::oack({{"tsize", std::to_string(content.size())}});
     ASSERT_EQ(request(asked, started), Datagrams{oack});
-    for (std::uint32_t repetition = 1; repetition <= 3; ++repetition) {
+    for (std::uint32_t repetition = 1; repetition < maxTransmitsAsked; ++repetition) {
         EXPECT_EQ(fromPeer(asked, started + repetition, 1), Datagrams{oack});
     }
     test::ConsoleCapture console;
-    EXPECT_EQ(fromPeer(asked, started + 4, 1), Datagrams{oack}) << "a new transfer's first reply";
+    EXPECT_EQ(fromPeer(asked, started + maxTransmitsAsked, 1), Datagrams{oack})
+        << "a new transfer's first reply";
     EXPECT_EQ(conn().transmitCount, 1u);
     EXPECT_EQ(console.text().rfind("Retransmit requested but transmit count exceeded. Resetting "
                                    "connection\n<<       127.0.0.1: Read ten\n"
                                    "RRQ for file 'ten' with mode 'B'\n",
                                    0),
               0u);
-    EXPECT_EQ(fromPeer(ack(0), started + 5, 1), Datagrams{block(1)});
+    EXPECT_EQ(fromPeer(ack(0), started + maxTransmitsAsked + 1, 1), Datagrams{block(1)});
 }
 
 TEST_F(Session, AnErrorFromThePeerEndsTheTransferWithOneLine) {
@@ -314,6 +356,25 @@ TEST_F(Session, AClientsTimeoutIsItsTransfersTimerButNotTheEvictionRule) {
                              test::peerAddressOf(newcomer), LocalAddress{}, packet, started + 3000),
               table.conn)
         << "the forger's entry is the newcomer's after the server's timeout";
+
+    // Nor with a forged ACK 0 behind it, the OACK's acknowledgement, which the forger knows
+    // without seeing the OACK: that transfer has answered, and has stopped answering after two
+    // of the server's timeouts, not two of its own.
+    serverConfig.clients = 2;
+    test::LoopbackConnection forged(1);
+    ASSERT_NE(handleNewcomer(forged.table,
+                             inSpare(forged.table, rrq("ten", "octet", {{"timeout", "255"}})),
+                             test::peerAddressOf(forger), LocalAddress{}, packet, started),
+              nullptr);
+    adoptDatagram(*forged.conn, inSpare(forged.table, ack(0)));
+    handlePeerDatagram(*forged.conn, packet, started + 1);
+    ASSERT_TRUE(forged.conn->peerAnswered);
+    EXPECT_EQ(handleNewcomer(forged.table, inSpare(forged.table, rrq("ten")),
+                             test::peerAddressOf(newcomer), LocalAddress{}, packet, started + 6000),
+              nullptr);
+    EXPECT_EQ(handleNewcomer(forged.table, inSpare(forged.table, rrq("ten")),
+                             test::peerAddressOf(newcomer), LocalAddress{}, packet, started + 6001),
+              forged.conn);
 }
 
 // A full table of four transfers, each told by what its client did, and the entry a newcomer's
@@ -465,12 +526,13 @@ TEST_F(Session, ASummaryLineForEveryWayATransferEnds) {
          "given-up", "512", "3"},
         {"repeated requests past the limit", 1,
          [&] {
-             for (std::uint32_t copy = 1; copy <= 4; ++copy) {
-                 static_cast<void>(fromPeer(ack(1), answered + 100 * copy, copy < 4 ? 1 : 0));
+             for (std::uint32_t copy = 1; copy <= maxTransmitsAsked; ++copy) {
+                 static_cast<void>(
+                     fromPeer(ack(1), answered + 100 * copy, copy < maxTransmitsAsked ? 1 : 0));
              }
-             return answered + 400;
+             return answered + 100 * maxTransmitsAsked;
          },
-         "given-up", "512", "3"},
+         "given-up", "512", "7"},
         {"an ERROR from the client", 1,
          [&] {
              static_cast<void>(fromPeer(test::errorPacket(0, "stop"), answered + 5));

@@ -282,6 +282,9 @@ TEST_F(Transfer, WindowsNamesFindTheirFilesInSmallLettersAndSlashes) {
         } else {
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->substr(0, 4), Bytes("\x00\x05\x00\x01", 4)) << "not ERROR 1";
+            // The name as the client sent it, never as it would have been looked up.
+            EXPECT_EQ(reply->substr(4), "File '" + dir.path() + "/" + c.name + "' is not found" +
+                                            std::string(1, '\0'));
         }
         resetConnection(conn());
     }

@@ -139,8 +139,13 @@ TEST_F(Window, TimeoutsAndRepeatsResendTheStoredWindowUpToTheLimit) {
     EXPECT_EQ(fromPeer(ack(2), opened + 3100, 4), blocks(3, 6));
     handleTimeout(conn(), opened + 6100);
     EXPECT_EQ(received(4), blocks(3, 6));
+    // Asked for, it goes out until eight transmissions in all.
+    std::uint32_t now = opened + 6100;
+    for (std::uint32_t transmission = 5; transmission <= maxTransmitsAsked; ++transmission) {
+        EXPECT_EQ(fromPeer(ack(2), now += 100, 4), blocks(3, 6)) << transmission;
+    }
     test::ConsoleCapture console;
-    EXPECT_EQ(fromPeer(ack(2), opened + 6200), Datagrams{});
+    EXPECT_EQ(fromPeer(ack(2), now + 100), Datagrams{});
     EXPECT_EQ(console.text(), "Retransmit requested but transmit count exceeded. Resetting "
                               "connection\n"
                               "Ignoring not RRQ/WRQ packet on closed connection\n");

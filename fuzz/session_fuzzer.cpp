@@ -36,6 +36,8 @@ constexpr std::uint32_t stepMs = 16;
 struct World {
     ServerConfig oneClientSettings;
     ServerConfig fourClientsSettings;
+    ClientLimit oneClientLimit;
+    ClientLimit fourClientsLimit;
     ServeContext oneClientContext;
     ServeContext fourClientsContext;
     TransferTable oneClient;
@@ -141,8 +143,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     world.oneClientSettings = serverConfig;
     world.fourClientsSettings = serverConfig;
     world.fourClientsSettings.clients = 4;
-    world.oneClientContext = makeServeContext(world.oneClientSettings);
-    world.fourClientsContext = makeServeContext(world.fourClientsSettings);
+    world.oneClientContext = makeServeContext(world.oneClientSettings, world.oneClientLimit);
+    // Four clients as two workers share them: a place given back at the last block.
+    world.fourClientsContext =
+        makeServeContext(world.fourClientsSettings, world.fourClientsLimit, 2);
     if (!createTransferTable(world.oneClient, 1, sock, world.oneClientContext) ||
         !createTransferTable(world.fourClients, 4, sock, world.fourClientsContext)) {
         std::abort();

@@ -142,7 +142,8 @@ Connection* findEvictable(TransferTable& table, std::uint32_t now, bool& neverAn
     Connection* stalled = nullptr;
     for (std::uint32_t i = 0; i < table.count; ++i) {
         Connection& conn = table.entries[i];
-        if (conn.state == ConnState::Closed) {
+        // Displacing a transfer that holds no place would give the newcomer none.
+        if (conn.state == ConnState::Closed || !conn.holdsPlace) {
             continue;
         }
         if (isNeverAnswered(conn, now)) {
@@ -159,12 +160,61 @@ Connection* findEvictable(TransferTable& table, std::uint32_t now, bool& neverAn
     return silent != nullptr ? silent : stalled;
 }
 
-// The entry a read request from a newcomer gets: a free one, or one whose client never
-// answered or stopped answering, displaced without a word to that client. None when every
-// client answers.
+// Ends the transfer in `conn` for another that takes its entry and its place at once: a place
+// given back in between could go to another worker's request, and the new transfer would find
+// none.
+void endForSuccessor(Connection& conn, TransferEnd how, std::uint32_t now, bool keepDatagram) {
+    const bool held = conn.holdsPlace;
+    conn.holdsPlace = false;
+    if (keepDatagram) {
+        endTransferKeepingDatagram(conn, how, now);
+    } else {
+        endTransfer(conn, how, now);
+    }
+    conn.holdsPlace = held;
+}
+
+// No reply: boot firmware asks again, and by then a place may be free.
+void reportNoPlace(const ServeContext& context, const PeerAddress& sender) {
+    CONSOLE_LINE("Ignoring RRQ from %s: %u transfers under way\n", peerText(sender).text,
+                 context.limit->most);
+}
+
+// With several workers, a transfer whose last block has gone out gives its place back but
+// keeps its entry for the final ACK. When every entry of the worker holds one such or one with
+// a place, the one whose last block went out first makes way.
+Connection* reclaimFinished(TransferTable& table, const PeerAddress& sender, std::uint32_t now) {
+    Connection* oldest = nullptr;
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        Connection& conn = table.entries[i];
+        if (conn.state != ConnState::Closed && !conn.holdsPlace &&
+            (oldest == nullptr || now - conn.lastSentMs > now - oldest->lastSentMs)) {
+            oldest = &conn;
+        }
+    }
+    if (oldest != nullptr) {
+        CONSOLE_LINE("Dropping transfer to %s, which has had its last block, for a request from "
+                     "%s\n",
+                     peerText(oldest->peer).text, peerText(sender).text);
+        endTransfer(*oldest, TransferEnd::Dropped, now);
+    }
+    return oldest;
+}
+
+// The entry a read request from a newcomer gets, with one of the server's places: a free entry
+// while the server has a place; failing that, the entry and the place of a transfer of this
+// worker whose client never answered or stopped answering, displaced without a word to that
+// client. None when neither.
 Connection* entryForRequest(TransferTable& table, const PeerAddress& sender, std::uint32_t now) {
-    if (Connection* free = findClosedEntry(table)) {
-        return free;
+    ClientLimit& limit = *table.context->limit;
+    const bool placed = takeClientPlace(limit);
+    if (placed) {
+        Connection* entry = findClosedEntry(table);
+        entry = entry != nullptr ? entry : reclaimFinished(table, sender, now);
+        if (entry != nullptr) {
+            entry->holdsPlace = true;
+            return entry;
+        }
     }
     bool neverAnswered = false;
     Connection* displaced = findEvictable(table, now, neverAnswered);
@@ -172,7 +222,11 @@ Connection* entryForRequest(TransferTable& table, const PeerAddress& sender, std
         CONSOLE_LINE("Dropping transfer to %s, which %s, for a request from %s\n",
                      peerText(displaced->peer).text,
                      neverAnswered ? "never answered" : "stopped answering", peerText(sender).text);
-        endTransfer(*displaced, TransferEnd::Dropped, now);
+        endForSuccessor(*displaced, TransferEnd::Dropped, now, false);
+    }
+    // The newcomer takes the displaced transfer's place, not a second one.
+    if (placed) {
+        giveClientPlaceBack(limit);
     }
     return displaced;
 }
@@ -206,7 +260,11 @@ void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t n
 void startTransfer(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
     // Waiting for the old transfer to give up would make its client ask in vain.
     if (conn.state != ConnState::Closed) {
-        endTransferKeepingDatagram(conn, TransferEnd::TakenOver, now);
+        endForSuccessor(conn, TransferEnd::TakenOver, now, true);
+    }
+    if (!takePlace(conn)) {
+        reportNoPlace(*conn.context, conn.peer);
+        return;
     }
     const PacketSlot& request = receiveSlot(conn);
     conn.requestLength = request.length;
@@ -242,7 +300,7 @@ void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddr
     CONSOLE_LINE("Unexpected remote address change %s(%d) -> %s(%d). Resetting connection\n",
                  peerText(conn.peer).text, displayedLength(conn.peer), peerText(sender).text,
                  displayedLength(sender));
-    endTransfer(conn, TransferEnd::TakenOver, now);
+    endForSuccessor(conn, TransferEnd::TakenOver, now, false);
     adoptDatagram(conn, spare);
     setPeer(conn, sender, local);
     startTransfer(conn, packet, now);
@@ -257,9 +315,7 @@ Connection* handleNewcomer(TransferTable& table, PacketSlot*& spare, const PeerA
     }
     Connection* entry = entryForRequest(table, sender, now);
     if (entry == nullptr) {
-        // No reply: boot firmware asks again, and by then an entry may be free.
-        CONSOLE_LINE("Ignoring RRQ from %s: %u transfers under way\n", peerText(sender).text,
-                     table.count);
+        reportNoPlace(*table.context, sender);
         return nullptr;
     }
     adoptDatagram(*entry, spare);

@@ -110,6 +110,10 @@ void sendWindowFrom(Connection& conn, std::uint64_t from, std::uint32_t now) {
     conn.state = ConnState::DataSent;
     conn.blockNum = static_cast<std::uint16_t>(window.end - 1);
     transmitWindow(conn, false, now);
+    // What is left is the final ACK, which another worker's request need not wait for.
+    if (window.end > window.lastBlock && conn.context->placeGivenBackAtLastBlock) {
+        givePlaceBack(conn);
+    }
     readAhead(conn);
 }
 

@@ -33,6 +33,7 @@ constexpr int lastLinesMs = 1000;
 // Held here rather than on the stack, so that they stay reachable whichever way the process
 // ends: each worker's share of the table, and what their rules read.
 TransferTable transfers[maxWorkers];
+ClientLimit clientLimit;
 ServeContext serveContext;
 
 [[noreturn]] void endProcess(int status) {
@@ -146,16 +147,16 @@ std::uint32_t openSockets(const char* programName) {
     flushConsole();
     readOptions(argc, argv);
     const std::uint32_t workers = openSockets(argc > 0 ? argv[0] : nullptr);
-    serveContext = makeServeContext(serverConfig);
+    serveContext = makeServeContext(serverConfig, clientLimit, workers);
     // Only the one-client takeover looks routes up.
     if (serveContext.oneClientAtATime) {
         serveContext.routeProbe = openRouteProbe(socketFamily(sockets[0]));
     }
-    // The only memory the server allocates itself; it lives until the process ends. Each
-    // worker takes its share of the clients, rounded up.
-    const std::uint32_t share = (serverConfig.clients + workers - 1) / workers;
+    // The only memory the server allocates itself; it lives until the process ends. Every
+    // worker reserves room for all the clients, since the kernel's hash may give it all of
+    // them; -clients bounds them together.
     for (std::uint32_t i = 0; i < workers; ++i) {
-        if (!createTransferTable(transfers[i], share, sockets[i], serveContext)) {
+        if (!createTransferTable(transfers[i], serverConfig.clients, sockets[i], serveContext)) {
             consolePrintf(ConsoleStream::Err, "No memory for connection\n");
             endProcess(exitNoMemory);
         }

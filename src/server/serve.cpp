@@ -87,7 +87,8 @@ Connection* routeDatagram(TransferTable& table, PacketSlot*& spare, const PeerAd
         return owner;
     }
     // One client at a time: the sender is a stranger to the transfer under way.
-    if (table.context->oneClientAtATime && table.entries[0].state != ConnState::Closed) {
+    if (table.context->oneClientAtATime && table.count > 0 &&
+        table.entries[0].state != ConnState::Closed) {
         handleStrangerDatagram(table.entries[0], spare, sender, local, packet, now);
         return &table.entries[0];
     }
@@ -134,8 +135,10 @@ namespace {
 ServeEnd serveUntilStopped(TransferTable& table) {
     DecodedPacket packet{};
     ReceiveBatch batch{};
-    Receiver receiver = makeReceiver(table.entries[0].sock);
-    const std::size_t capacity = std::min<std::size_t>(table.count, maxReceiveBatch);
+    Receiver receiver = makeReceiver(table.sock);
+    // As many as are queued, with one client at a time too: a client's final ACK and its next
+    // request come together.
+    const std::size_t capacity = maxReceiveBatch;
     for (;;) {
         // Ctrl-C before the socket was handed to the handler only set the flag.
         if (stopRequested()) {

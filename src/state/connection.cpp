@@ -22,6 +22,20 @@ void closeServedFile(Connection& conn) {
     }
 }
 
+bool takePlace(Connection& conn) {
+    if (!conn.holdsPlace) {
+        conn.holdsPlace = takeClientPlace(*conn.context->limit);
+    }
+    return conn.holdsPlace;
+}
+
+void givePlaceBack(Connection& conn) {
+    if (conn.holdsPlace) {
+        giveClientPlaceBack(*conn.context->limit);
+        conn.holdsPlace = false;
+    }
+}
+
 void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCount],
                     const ServeContext& context) {
     conn.sock = sock;
@@ -40,6 +54,7 @@ void resetConnection(Connection& conn) {
     conn.state = ConnState::Closed;
     conn.slotIndex = 0;
     closeServedFile(conn);
+    givePlaceBack(conn);
     conn.blockNum = 1;
     conn.blockSize = defaultBlockSize;
     conn.roundTripMs = noRoundTrip;

@@ -105,6 +105,8 @@ struct Connection {
     // the datagrams sent again.
     std::uint64_t acknowledgedBytes;
     std::uint32_t resentDatagrams;
+    // Whether the transfer holds one of the server's places (state/client_limit.h).
+    bool holdsPlace;
     // The errno of a send that failed, 0 while none did: the loop decides what it ends, and
     // clears it. A reset leaves it, so that it outlives the transfer it ended.
     int failedSendError;
@@ -122,13 +124,21 @@ void initConnection(Connection& conn, Socket sock, PacketSlot* const ring[slotCo
     return conn.file != noFile;
 }
 
-// Ends whatever transfer is under way: closes the served file and returns to Closed with
-// block 1 of 512 bytes next, a window of one and no round trip measured. The peer, the slots'
-// bytes and a failed send's errno stay as they are.
+// Ends whatever transfer is under way: closes the served file, gives its place back and
+// returns to Closed with block 1 of 512 bytes next, a window of one and no round trip measured. The
+// peer, the slots' bytes and a failed send's errno stay as they are.
 void resetConnection(Connection& conn);
 
 // Closes the served file, if one is open.
 void closeServedFile(Connection& conn);
+
+// Takes one of the server's places for the transfer about to start; false when every place is
+// taken. A transfer that holds one already keeps it.
+[[nodiscard]] bool takePlace(Connection& conn);
+
+// Gives the transfer's place back, if it holds one: at its end, or once its last block went
+// out where the context says so.
+void givePlaceBack(Connection& conn);
 
 // The ring. Counted from slotIndex: the slot at slotIndex holds the datagram that drew the
 // pending reply, the next one holds that reply as sent when it is an OACK or an ERROR, and

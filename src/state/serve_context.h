@@ -1,26 +1,35 @@
 // What the rules of every transfer read besides the transfer itself, handed down from
 // start-up to each worker: the settings, the one fact of the mode (one client at a time, or
-// many), and the route probe that only the one-client takeover looks through. Nothing below
-// the server layer reads the process-wide settings.
+// many), the count of transfers under way that every worker shares, and the route probe that
+// only the one-client takeover looks through. Nothing below the server layer reads the
+// process-wide settings.
 #pragma once
 
 #include "platform/socket.h"
+#include "state/client_limit.h"
 #include "state/config.h"
+
+#include <cstdint>
 
 namespace sorvel {
 
 struct ServeContext {
     const ServerConfig* settings;
     // "-clients 1": a stranger's request takes the one transfer over, and no line names its
-    // client. Decided from -clients alone, so a worker whose share is one entry still follows
-    // the rules of many clients.
+    // client. Decided from -clients alone, whatever the workers.
     bool oneClientAtATime;
+    // With several workers a transfer gives its place back once its last block has gone out;
+    // with one, its place and its entry are one, given back together when it ends.
+    bool placeGivenBackAtLastBlock;
+    ClientLimit* limit;
     Socket routeProbe; // invalidSocket: every address counts as reachable
 };
 
-[[nodiscard]] inline ServeContext makeServeContext(const ServerConfig& settings,
-                                                   Socket routeProbe = invalidSocket) {
-    return ServeContext{&settings, settings.clients == 1, routeProbe};
+// The context of `workers` workers sharing `limit`, whose most it sets from -clients.
+[[nodiscard]] inline ServeContext makeServeContext(const ServerConfig& settings, ClientLimit& limit,
+                                                   std::uint32_t workers = 1) {
+    limit.most = settings.clients;
+    return ServeContext{&settings, settings.clients == 1, workers > 1, &limit, invalidSocket};
 }
 
 } // namespace sorvel

@@ -5,30 +5,43 @@
 
 namespace sorvel {
 
-bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock,
-                         const ServeContext& context) {
+namespace {
+
+// Readies the next entry reserved: its socket, its ring of the pool's slots, its context.
+Connection& readyNextEntry(TransferTable& table) {
+    const std::uint32_t i = table.count++;
+    PacketSlot* const first = &table.slotPool[spareSlotCount + std::size_t{i} * slotCount];
+    PacketSlot* const ring[slotCount] = {first, first + 1, first + 2};
+    initConnection(table.entries[i], table.sock, ring, *table.context);
+    return table.entries[i];
+}
+
+} // namespace
+
+bool createTransferTable(TransferTable& table, std::uint32_t capacity, Socket sock,
+                         const ServeContext& context, std::uint32_t readied) {
     // calloc, not new: fresh pages from the system are zero already, so nothing is written
-    // and nothing becomes resident until a transfer uses its entry.
-    auto* entries = static_cast<Connection*>(std::calloc(count, sizeof(Connection)));
-    const std::size_t slots = std::size_t{count} * slotCount + spareSlotCount;
+    // and nothing becomes resident until an entry is readied and a transfer uses it.
+    auto* entries = static_cast<Connection*>(std::calloc(capacity, sizeof(Connection)));
+    const std::size_t slots = spareSlotCount + std::size_t{capacity} * slotCount;
     auto* pool = static_cast<PacketSlot*>(std::calloc(slots, sizeof(PacketSlot)));
     if (entries == nullptr || pool == nullptr) {
         std::free(entries);
         std::free(pool);
         return false;
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        PacketSlot* const first = &pool[std::size_t{i} * slotCount];
-        PacketSlot* const ring[slotCount] = {first, first + 1, first + 2};
-        initConnection(entries[i], sock, ring, context);
-    }
+    table = TransferTable{};
     for (std::size_t i = 0; i < spareSlotCount; ++i) {
-        table.spares[i] = &pool[std::size_t{count} * slotCount + i];
+        table.spares[i] = &pool[i];
     }
     table.context = &context;
     table.entries = entries;
-    table.count = count;
+    table.capacity = capacity;
+    table.sock = sock;
     table.slotPool = pool;
+    while (table.count < readied && table.count < capacity) {
+        static_cast<void>(readyNextEntry(table));
+    }
     return true;
 }
 
@@ -48,7 +61,7 @@ Connection* findClosedEntry(TransferTable& table) {
             return &table.entries[i];
         }
     }
-    return nullptr;
+    return table.count < table.capacity ? &readyNextEntry(table) : nullptr;
 }
 
 void releaseTransferTable(TransferTable& table) {

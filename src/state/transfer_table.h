@@ -1,6 +1,9 @@
-// The table of transfers: one connection record for every client that may be served at
-// once, and the spare slots that datagrams are received into before their transfer is
-// known. Sized once at start-up; the loop finds a datagram's transfer by a scan over it.
+// A worker's table of transfers: a connection record for every transfer it may hold at once,
+// and the spare slots that datagrams are received into before their transfer is known.
+// Reserved once at start-up for as many as the whole server may serve, since the kernel's hash
+// may give one worker every client; an entry is readied, and its memory touched, only when the
+// worker first needs it, so what stays resident follows the transfers served, not the workers.
+// The loop finds a datagram's transfer by a scan over the entries readied.
 #pragma once
 
 #include "platform/address.h"
@@ -19,23 +22,27 @@ constexpr std::size_t spareSlotCount = maxReceiveBatch;
 struct TransferTable {
     const ServeContext* context; // what every entry's rules read
     Connection* entries;
-    std::uint32_t count;
+    std::uint32_t count;    // entries readied, the first ones reserved
+    std::uint32_t capacity; // entries reserved
+    Socket sock;            // the worker's, which every entry sends from
     // Adopting a datagram swaps its spare with the free slot of its transfer's ring, so the
     // count never changes.
     PacketSlot* spares[spareSlotCount];
     PacketSlot* slotPool; // every slot above, reserved in one block
 };
 
-// Reserves `count` records and their slots, each record Closed with the socket and the context
-// in it. The memory stays untouched, and costs nothing resident, until a transfer uses it.
-// False when there is no memory for it.
-[[nodiscard]] bool createTransferTable(TransferTable& table, std::uint32_t count, Socket sock,
-                                       const ServeContext& context);
+// Reserves `capacity` records and their slots, and readies `readied` of them, each Closed
+// with the socket and the context in it. The memory stays untouched, and costs nothing
+// resident, until an entry is readied and a transfer uses it. False when there is no memory
+// for it.
+[[nodiscard]] bool createTransferTable(TransferTable& table, std::uint32_t capacity, Socket sock,
+                                       const ServeContext& context, std::uint32_t readied = 0);
 
 // The running transfer whose peer sent this datagram, or none.
 [[nodiscard]] Connection* findTransferOf(TransferTable& table, const PeerAddress& sender);
 
-// An entry with no transfer, or none.
+// An entry with no transfer, readied now if every entry readied so far has one; none when
+// every entry reserved has one.
 [[nodiscard]] Connection* findClosedEntry(TransferTable& table);
 
 // Ends every transfer and gives the memory back. The server keeps its table to the end; a

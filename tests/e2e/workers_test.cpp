@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace sorvel::test {
@@ -161,48 +163,124 @@ TEST_F(Workers, CtrlCWithEveryWorkerBusyStopsThemAllWithOneLine) {
     EXPECT_TRUE(console.ends_with("TFTPD stopped succesfully\n")) << console;
 }
 
-// With -clients 2 -workers 2, or 4 and 4, each worker's share is one entry, yet the server
-// serves many clients: a request that finds its worker's one entry busy gets no reply and
-// takes nothing over, and gets the entry once the transfer there may be displaced.
-TEST_F(Workers, AShareOfOneEntryFollowsTheRulesOfManyClients) {
-    for (const std::string count : {"2", "4"}) {
-        SCOPED_TRACE("-workers " + count);
-        start({"-clients", count, "-workers", count, "-rtimeout", "3"});
-        ASSERT_TRUE(waitForThreads(server->pid(), static_cast<std::size_t>(std::stoi(count))));
-        const UdpPeer silent("127.0.0.1");
-        send(rrq("thirty"), silent);
-        ASSERT_EQ(blockOf(*silent.receive(2000)), 1);
-        // Clients from new ports until one lands on the silent client's worker; each of the
-        // others is served by its own worker at once.
-        std::unique_ptr<UdpPeer> refused;
-        for (int attempt = 0; attempt < 64 && refused == nullptr; ++attempt) {
-            auto peer = std::make_unique<UdpPeer>("127.0.0.1");
-            const auto before = mark();
-            send(rrq("small"), *peer);
-            if (peer->receive(300).has_value()) {
-                send(ack(1), *peer);
-                continue;
-            }
-            EXPECT_TRUE(consoleShows(
-                "Ignoring RRQ from " + addressOf(*peer) + ": 1 transfers under way\n", before));
-            refused = std::move(peer);
-        }
-        ASSERT_NE(refused, nullptr) << "no client shared the silent client's worker";
-        // The silent client's transfer goes on, its block sent again by timeout; then the
-        // refused client, asking again, displaces it.
-        EXPECT_EQ(blockOf(*silent.receive(4000)), 1);
-        const auto before = mark();
-        send(rrq("small"), *refused);
-        EXPECT_EQ(refused->receive(2000), dataPacket(1, patternBytes(100)));
-        EXPECT_TRUE(consoleShows("Dropping transfer to " + addressOf(silent) +
-                                     ", which never answered, for a request from " +
-                                     addressOf(*refused) + "\n",
-                                 before));
-        send(ack(1), *refused);
-        EXPECT_EQ(server->output().find("Unexpected remote address change"), std::string::npos)
-            << server->output();
-        EXPECT_EQ(server->interrupt(), 0);
+// The worker that served `peer` a one-block file: the thread whose reads grew.
+std::string workerServing(pid_t pid, const UdpPeer& peer) {
+    const std::map<std::string, long> before = readsPerThread(pid);
+    peer.sendTo(tftpServerAddress(), rrq("small"));
+    if (!peer.receive(2000).has_value()) {
+        return "";
     }
+    peer.sendTo(tftpServerAddress(), ack(1));
+    for (const auto& [thread, reads] : readsPerThread(pid)) {
+        const auto earlier = before.find(thread);
+        if (earlier == before.end() || reads > earlier->second) {
+            return thread;
+        }
+    }
+    return "";
+}
+
+// -clients bounds the whole server, not each worker: four clients that the kernel's hash puts
+// on one of two workers are all served at once, and a fifth gets no reply while they run.
+TEST_F(Workers, ClientsOnOneWorkerShareTheServersLimit) {
+    start({"-clients", "4", "-workers", "2"});
+    ASSERT_TRUE(waitForThreads(server->pid(), 2));
+    std::map<std::string, std::vector<std::unique_ptr<UdpPeer>>> byWorker;
+    std::vector<std::unique_ptr<UdpPeer>>* four = nullptr;
+    for (int probe = 0; probe < 64 && four == nullptr; ++probe) {
+        auto peer = std::make_unique<UdpPeer>("127.0.0.1");
+        const std::string worker = workerServing(server->pid(), *peer);
+        ASSERT_FALSE(worker.empty()) << "no worker served the probe";
+        auto& peers = byWorker[worker];
+        peers.push_back(std::move(peer));
+        if (peers.size() == 4) {
+            four = &peers;
+        }
+    }
+    ASSERT_NE(four, nullptr) << "no four clients shared a worker";
+    for (const auto& peer : *four) {
+        send(rrq("thirty"), *peer);
+        EXPECT_EQ(blockOf(*peer->receive(2000)), 1) << "not served at once";
+    }
+    const UdpPeer fifth("127.0.0.1");
+    const auto before = mark();
+    send(rrq("small"), fifth);
+    EXPECT_TRUE(consoleShows("Ignoring RRQ from " + addressOf(fifth) + ": 4 transfers under way\n",
+                             before));
+    EXPECT_FALSE(fifth.receive(300).has_value()) << "a fifth transfer under way";
+    for (const auto& peer : *four) {
+        EXPECT_EQ(downloadFrom(1, *peer), patternBytes(30 * 512 - 12).substr(512));
+    }
+    send(rrq("small"), fifth);
+    EXPECT_EQ(fifth.receive(2000), dataPacket(1, patternBytes(100)));
+    send(ack(1), fifth);
+    EXPECT_EQ(server->interrupt(), 0);
+}
+
+// A client of the 32 below: what it has of the file, and when it last sent.
+struct SlowClient {
+    std::unique_ptr<UdpPeer> peer;
+    Bytes data;
+    Bytes last;
+    std::uint16_t expected = 1;
+    std::chrono::steady_clock::time_point sent;
+    bool done = false;
+};
+
+// -clients 8 with four workers and 32 clients that ask at once, each taking 20 ms over every
+// block and asking again after 300 ms without news: at no time do more than 8 transfers run,
+// counted from a request's line to its last block's, and every file comes whole.
+TEST_F(Workers, EightTransfersAtMostRunOnFourWorkers) {
+    dir.write("five", patternBytes(4 * 512 + 9, 6));
+    start({"-clients", "8", "-workers", "4", "-v"});
+    ASSERT_TRUE(waitForThreads(server->pid(), 4));
+    using Clock = std::chrono::steady_clock;
+    std::vector<SlowClient> slow(32);
+    for (SlowClient& c : slow) {
+        c.peer = std::make_unique<UdpPeer>("127.0.0.1");
+        c.last = rrq("five");
+        c.peer->sendTo(tftpServerAddress(), c.last);
+        c.sent = Clock::now();
+    }
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    std::size_t done = 0;
+    while (done < slow.size() && Clock::now() < end) {
+        for (SlowClient& c : slow) {
+            const auto data = c.done ? std::nullopt : c.peer->receive(0);
+            if (data.has_value() && blockOf(*data) == c.expected) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                c.data += data->substr(4);
+                c.last = ack(c.expected++);
+                c.peer->sendTo(tftpServerAddress(), c.last);
+                c.sent = Clock::now();
+                c.done = data->size() < 516;
+                done += c.done ? 1 : 0;
+            } else if (!c.done && Clock::now() - c.sent > std::chrono::milliseconds(300)) {
+                c.peer->sendTo(tftpServerAddress(), c.last);
+                c.sent = Clock::now();
+            }
+        }
+        server->output(); // the trace must not fill the console and be dropped
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (const SlowClient& c : slow) {
+        EXPECT_TRUE(c.data == patternBytes(4 * 512 + 9, 6)) << addressOf(*c.peer);
+    }
+    EXPECT_EQ(server->interrupt(), 0);
+    const std::string& console = server->output();
+    ASSERT_EQ(console.find("lines dropped"), std::string::npos);
+    int running = 0;
+    int most = 0;
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("] RRQ for file 'five'") != std::string::npos) {
+            most = std::max(most, ++running);
+        } else if (line.find("] >> : Data block: 5. Data size: 9") != std::string::npos) {
+            --running;
+        }
+    }
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(most, 8) << "the limit was never reached, or passed";
 }
 
 // The sockets systemd hands over when its socket unit lists the port several times with

@@ -12,7 +12,7 @@ PeerAddress peerAddressOf(const UdpPeer& peer) {
 }
 
 LoopbackConnection::LoopbackConnection(std::uint32_t entries) {
-    if (!createTransferTable(table, entries, server.fd(), context)) {
+    if (!createTransferTable(table, entries, server.fd(), context, entries)) {
         ADD_FAILURE() << "no memory for the table";
         return;
     }
@@ -27,6 +27,7 @@ LoopbackConnection::~LoopbackConnection() {
 void LoopbackConnection::setClients(std::uint32_t clients) {
     serverConfig.clients = clients;
     context.oneClientAtATime = clients == 1;
+    limit.most = clients;
     for (std::uint32_t i = 0; i < table.count; ++i) {
         table.entries[i].client = lineClientOf(table.entries[i].peer, clients != 1);
     }

@@ -37,8 +37,10 @@ struct LoopbackConnection {
 
     UdpPeer server; // owns the table's socket
     UdpPeer client;
-    // The rules read the process-wide settings, which the tests set; the mode is the context's.
-    ServeContext context = makeServeContext(serverConfig);
+    // The rules read the process-wide settings, which the tests set; the mode and the number of
+    // places are the context's.
+    ClientLimit limit{};
+    ServeContext context = makeServeContext(serverConfig, limit);
     TransferTable table{};
     Connection* conn = nullptr;
 };

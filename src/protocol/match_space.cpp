@@ -50,8 +50,8 @@ void arenaGiveBack(void* memory, void* data) {
     std::size_t size = 0;
     std::memcpy(&size, block, sizeof size);
     --arena->liveBlocks;
-    if (arena->liveBlocks == 0) {
-        arena->used = 0;
+    if (arena->liveBlocks <= arena->recordBlocks) {
+        arena->used = arena->liveBlocks == 0 ? 0 : arena->recordsUsed;
     } else if (block + size == blocksOf(arena) + arena->used) {
         arena->used -= size;
     }
@@ -83,6 +83,8 @@ bool reserveMatchSpace(MatchSpace& space) {
     if (space.jitStack != nullptr) {
         pcre2_jit_stack_assign(space.context, nullptr, space.jitStack);
     }
+    space.arena->recordsUsed = space.arena->used;
+    space.arena->recordBlocks = space.arena->liveBlocks;
     return true;
 }
 

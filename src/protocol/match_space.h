@@ -21,10 +21,12 @@ constexpr std::uint32_t matchLimit = 100000;
 // The interpreter (where the JIT is missing) keeps its backtracking frames on a heap of at
 // most this many KiB; a match that needs more gives up, as above.
 constexpr std::uint32_t matchHeapLimitKiB = 128;
-// The interpreter's frames start at 20 KiB and double up to the limit, each new vector drawn
-// before the old one goes back: 20 + 40 + 80 + 128 KiB at most at one time. The records
-// themselves take a few hundred bytes.
-constexpr std::size_t matchArenaBytes = std::size_t{3} * matchHeapLimitKiB * 1024;
+// The interpreter's frames: a match that needs more than the match data holds gives its
+// vector back and draws a larger one (20 KiB, or ten frames of the regex, at least), which
+// then starts at the front of the arena again; one that outgrows it on the way draws a
+// vector twice as large, up to the limit, before the old one goes back. So a chain of them
+// holds less than three times the limit, and the records themselves a few hundred bytes.
+constexpr std::size_t matchArenaBytes = std::size_t{4} * matchHeapLimitKiB * 1024;
 // The JIT's own stack, mapped once when it is created.
 constexpr std::size_t jitStackStartBytes = std::size_t{32} * 1024;
 constexpr std::size_t jitStackMaxBytes = std::size_t{256} * 1024;
@@ -34,15 +36,18 @@ constexpr std::uint32_t matchOffsetPairs = 10;
 
 // The reservation, with its header at the front, so that its address, which PCRE2 keeps,
 // stays put however the MatchSpace that holds it is copied. Blocks come from the front in
-// turn; a block given back is taken again only when it was the last one drawn, or when none
-// is drawn at all. The counts are what a test reads of it.
+// turn. The records drawn at start-up stay for good; past them, a block given back is taken
+// again when it was the last one drawn, and all of them when only the records are left. The
+// counts are what a test reads of it.
 struct alignas(16) MatchArena {
-    std::size_t capacity;   // bytes for blocks, after this header
-    std::size_t used;       // bytes handed out from the front, block headers included
-    std::size_t peakUsed;   // the most `used` has been
-    std::size_t liveBlocks; // drawn and not yet given back
-    std::size_t draws;      // blocks PCRE2 has been given
-    std::size_t refusals;   // blocks PCRE2 asked for that did not fit: its match failed
+    std::size_t capacity;     // bytes for blocks, after this header
+    std::size_t used;         // bytes handed out from the front, block headers included
+    std::size_t peakUsed;     // the most `used` has been
+    std::size_t liveBlocks;   // drawn and not yet given back
+    std::size_t recordsUsed;  // what the records took at start-up
+    std::size_t recordBlocks; // and how many blocks they are
+    std::size_t draws;        // blocks PCRE2 has been given
+    std::size_t refusals;     // blocks it asked for that did not fit: its match failed
 };
 
 struct MatchSpace {

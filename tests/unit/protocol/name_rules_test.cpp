@@ -540,5 +540,29 @@ TEST(NameRules, TheInterpretersFramesUpToTheHeapLimitFitTheArena) {
     EXPECT_EQ(loaded.map("abab", V4).lookedUp, "matched");
 }
 
+// A regex with more groups needs larger frames than the last one's (each frame holds every
+// group's offsets), and the match data gives its vector back to draw a larger one at the
+// start of the match: the new one takes the old one's place, so however many rules take
+// turns, the arena holds one vector at a time. Only one group of each takes part, so the
+// frames needed stay few.
+TEST(NameRules, FramesReplacedAtTheStartOfAMatchTakeTheOldOnesPlace) {
+    std::string text;
+    for (std::size_t groups = 130; groups < 250; groups += 4) {
+        std::string alternatives;
+        for (std::size_t i = 1; i < groups; ++i) {
+            alternatives += "(x)|";
+        }
+        text += "r ^(?:" + alternatives + "(a)) b\nr ^b a\n";
+    }
+    LoadedRules loaded;
+    ASSERT_TRUE(loaded.load(text)) << loaded.error;
+    loaded.useInterpreter();
+    EXPECT_EQ(loaded.map("a", V4).lookedUp, "a");
+    const MatchArena& arena = *loaded.space.arena;
+    EXPECT_EQ(arena.refusals, 0U);
+    EXPECT_GT(arena.draws, 20U);
+    EXPECT_LT(arena.peakUsed, std::size_t{100} * 1024);
+}
+
 } // namespace
 } // namespace sorvel

@@ -43,6 +43,7 @@ struct LoadError {
     std::uint32_t line;
 };
 
+// Writes the line's mistake; always false, so that a check ends in `return fail(...)`.
 __attribute__((format(printf, 2, 3))) bool fail(const LoadError& error, const char* format, ...) {
     const int prefix =
         std::snprintf(error.text, error.capacity, "%s:%u: ", error.fileName, unsigned{error.line});
@@ -164,8 +165,11 @@ bool checkFields(const RuleFields& cut, const NameRule& rule, const LoadError& e
 
 bool compileRegex(const Field& regex, NameRule& rule, const LoadError& error) {
     // Names are bytes: a rule cannot switch UTF-8 on, which would fail every name that is
-    // not valid UTF-8 at match time instead of here.
-    const std::uint32_t options = PCRE2_NEVER_UTF | (rule.caseless ? PCRE2_CASELESS : 0U);
+    // not valid UTF-8 at match time instead of here. Nor are they lines: "." matches any
+    // byte and "$" only the end, as in the POSIX regex tftpd-hpa matches with, so
+    // "^default$" does not match "default\n".
+    const std::uint32_t options = PCRE2_NEVER_UTF | PCRE2_DOTALL | PCRE2_DOLLAR_ENDONLY |
+                                  (rule.caseless ? PCRE2_CASELESS : 0U);
     int code = 0;
     PCRE2_SIZE offset = 0;
     rule.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.begin), regex.length, options,

@@ -9,8 +9,10 @@
 //
 // A backslash keeps the character after it in its field: "\ " is a blank and "\#" a hash
 // mark, in a regex and in a replacement alike. The regex is PCRE2's, which reads the egrep
-// syntax tftpd-hpa's manual speaks of (groups are "( )"; "\ " and "\#" match a blank and a
-// hash mark), and it matches the name's bytes as they are, never as UTF-8. The replacement
+// syntax tftpd-hpa's manual speaks of; its groups are "( )", and "\( \)", which the manual
+// also shows, are the parentheses themselves, so a replacement naming such a group is
+// refused at load. It matches the name's bytes as they are, never as UTF-8; "." matches any
+// byte, a newline too, and "$" the name's end alone, as POSIX regexes do. The replacement
 // belongs to a rule with r alone, and one left out replaces the match with nothing
 // ("r ^/" strips a leading slash).
 //

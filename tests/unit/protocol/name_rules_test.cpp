@@ -208,6 +208,8 @@ const MappingCase mappingCases[] = {
     {"a blank and a hash mark kept in their fields", "r a\\ b\\# \\ -\\#\\ ", "xa b#y", V4, New,
      "x -# y"},
     {"a comment after a rule, tabs and a CRLF line end", "r\t^a\tb # note\r\n", "a", V4, New, "b"},
+    {"$ is the name's end alone", "r ^a$ b", "a\n", V4, Same, "a\n"},
+    {". matches a newline too", "r .+ x", "a\nb", V4, New, "x"},
     // g
     {"g replaces every match", "rg a o", "banana", V4, New, "bonono"},
     {"g never matches a replacement again", "rg a aa", "aaa", V4, New, "aaaaaa"},

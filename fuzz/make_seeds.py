@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the committed seed corpora: real TFTP packets, and for the session target,
-sequences of them as a client would send them (see session_fuzzer.cpp for the framing)."""
+sequences of them as a client would send them (see session_fuzzer.cpp for the framing); for
+the rules target, a rule file, a zero byte and a requested name (see rules_fuzzer.cpp), the
+lab's rule files among them."""
 import os
 import struct
 
@@ -74,7 +76,35 @@ session = {
     + timeout * 2 + record(4, rrq(b"8")),
 }
 
-for folder, seeds in (("decode", decode), ("session", session)):
+
+def lab_rules(name):
+    path = os.path.join(here, "..", "tests", "unit", "protocol", "rules", name + ".rules")
+    with open(path, "rb") as rules:
+        return rules.read()
+
+
+def map_request(rules, name):
+    return rules + b"\0" + name
+
+
+rules = {
+    "grub-pxelinux": map_request(lab_rules("grub_pxelinux"), b"/tftpboot/pxelinux.cfg/C00002A9"),
+    "windows": map_request(lab_rules("windows"), b"\\Boot\\BCD"),
+    "raspberry-pi": map_request(lab_rules("raspberry_pi"), b"1a2b3c4d/start4.elf"),
+    "per-client": map_request(lab_rules("per_client"), b"pxelinux.cfg/default"),
+    "every-flag": map_request(b"Gr ^/(tftpboot/)?\nrg \\\\ /\nrs ^legacy/(.*)$ \\1\n"
+                              b"4ri ^BOOT/ \\Lboot/\\x/\n6r ^BOOT/ \\i/\na ^private/\nPa .\n"
+                              b"r ^(a)?(b) [\\1|\\2\\ \\#\\i]\n~e ^pxelinux\nr ^ never/\n",
+                              b"legacy/Boot\\bcd"),
+    "start-over-loop": map_request(b"rs ^a$ b\nrs ^b$ a\n", b"a"),
+    "empty-matches": map_request(b"rg x* -\n", b"xab"),
+    "case-changes": map_request(b"r ^([a-z]+)-(.*)$ \\U\\1\\E-\\2\nr .+ \\L\\0\n",
+                                b"rpi-Config"),
+    "backtracking": map_request(b"r ^(a+)+$ x\n", b"a" * 40 + b"!"),
+    "bad-regex": map_request(b"# a comment\n\nr ^(a x\n", b"a"),
+}
+
+for folder, seeds in (("decode", decode), ("session", session), ("rules", rules)):
     os.makedirs(os.path.join(here, "corpus", folder), exist_ok=True)
     for name, data in seeds.items():
         with open(os.path.join(here, "corpus", folder, name), "wb") as out:

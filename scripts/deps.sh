@@ -17,8 +17,9 @@ need_packages() {
         "${missing[@]}" >/dev/null
 }
 
-# What building the server takes; netbase brings /etc/services with the tftp port.
-build_packages=(cmake g++ make netbase)
+# What building the server takes; netbase brings /etc/services with the tftp port, and
+# PCRE2 the regular expressions of the rule file, found through pkg-config.
+build_packages=(cmake g++ make netbase pkg-config libpcre2-dev)
 # What the tests add: GoogleTest, the real TFTP clients, strace, clang-format and clang-tidy,
 # valgrind, and what the packaging checks use (manual lint, systemd-analyze, dpkg-deb with
 # shlibdeps, dpkg-parsechangelog, lintian, and deb-systemd-helper for the maintainer scripts).

@@ -172,6 +172,84 @@ bool parseAddressLiteral(const char* text, PeerAddress& address) {
     return true;
 }
 
+namespace {
+
+// The address's own bytes and family: an IPv4-mapped one's are the IPv4 address's.
+const unsigned char* familyBytes(const PeerAddress& address, int& family) {
+    family = address.storage.ss_family;
+    if (family == AF_INET) {
+        return reinterpret_cast<const unsigned char*>(&asIpv4(address).sin_addr);
+    }
+    if (isMappedIpv4(address)) {
+        family = AF_INET;
+        return &asIpv6(address).sin6_addr.s6_addr[12];
+    }
+    return family == AF_INET6 ? asIpv6(address).sin6_addr.s6_addr : nullptr;
+}
+
+// Whether the first `bits` bits of the two byte strings are the same.
+bool samePrefix(const unsigned char* a, const unsigned char* b, unsigned bits) {
+    const unsigned whole = bits / 8;
+    if (std::memcmp(a, b, whole) != 0) {
+        return false;
+    }
+    const unsigned rest = bits % 8;
+    if (rest == 0) {
+        return true;
+    }
+    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return (a[whole] & mask) == (b[whole] & mask);
+}
+
+} // namespace
+
+bool parseNetwork(const char* text, Network& network) {
+    char literal[addressTextCapacity];
+    const char* slash = std::strchr(text, '/');
+    const std::size_t length =
+        slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);
+    if (length >= sizeof literal) {
+        return false;
+    }
+    std::memcpy(literal, text, length);
+    literal[length] = '\0';
+    network = Network{};
+    unsigned most = 0;
+    if (inet_pton(AF_INET, literal, network.bytes) == 1) {
+        network.family = AF_INET;
+        most = 32;
+    } else if (inet_pton(AF_INET6, literal, network.bytes) == 1) {
+        network.family = AF_INET6;
+        most = 128;
+    } else {
+        return false;
+    }
+    network.prefixBits = most;
+    if (slash != nullptr) {
+        char* end = nullptr;
+        const unsigned long bits = std::strtoul(slash + 1, &end, 10);
+        const bool digits = slash[1] >= '0' && slash[1] <= '9' && *end == '\0';
+        if (!digits || bits > most) {
+            return false;
+        }
+        network.prefixBits = static_cast<unsigned>(bits);
+    }
+    // A host part left in the network is most likely a mistyped prefix: refused, not guessed.
+    unsigned char masked[16];
+    std::memcpy(masked, network.bytes, sizeof masked);
+    for (unsigned bit = network.prefixBits; bit < most; ++bit) {
+        masked[bit / 8] = static_cast<unsigned char>(masked[bit / 8] & ~(0x80u >> (bit % 8)));
+    }
+    return std::memcmp(masked, network.bytes, most / 8) == 0;
+}
+
+bool isInNetwork(const PeerAddress& address, const Network& network) {
+    int family = AF_UNSPEC;
+    const unsigned char* bytes = familyBytes(address, family);
+    return bytes != nullptr && family == network.family &&
+           samePrefix(bytes, network.bytes, network.prefixBits);
+}
+
 void setPort(PeerAddress& address, std::uint16_t portNetworkOrder) {
     if (address.storage.ss_family == AF_INET) {
         reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = portNetworkOrder;

@@ -81,6 +81,23 @@ struct PeerText {
 // prefix, brackets, a port, an interface that does not exist.
 [[nodiscard]] bool parseAddressLiteral(const char* text, PeerAddress& address);
 
+// A network of either family, as -allow names it: an address and how many of its leading
+// bits count.
+struct Network {
+    sa_family_t family; // AF_INET or AF_INET6
+    unsigned char bytes[16];
+    unsigned prefixBits;
+};
+
+// Reads "192.0.2.0/24", "2001:db8::/32", or an address alone (one host) into `network`.
+// False for anything else: a name, a prefix longer than the family's address, a host part
+// that is not zero.
+[[nodiscard]] bool parseNetwork(const char* text, Network& network);
+
+// Whether the address lies in the network: an IPv4-mapped address of the dual-stack socket
+// as the IPv4 address it is.
+[[nodiscard]] bool isInNetwork(const PeerAddress& address, const Network& network);
+
 // The same address on another port, in network byte order.
 void setPort(PeerAddress& address, std::uint16_t portNetworkOrder);
 

@@ -52,12 +52,12 @@
 // to the name the rules before it left. A name starts over (s) at most maxStartOvers times;
 // one more fails it, so a set of rules that rewrite each other in a circle ends. Every name
 // along the way, and the result, must fit mappedNameCapacity. A match that exceeds PCRE2's
-// limits (protocol/match_space.h) fails the name too: a rule that backtracks without end
+// limits (platform/match_space.h) fails the name too: a rule that backtracks without end
 // on a hostile name costs one limit's time, not the worker's.
 #pragma once
 
 #include "platform/address.h"
-#include "protocol/match_space.h"
+#include "platform/match_space.h"
 #include "state/config.h"
 
 #include <cstddef>

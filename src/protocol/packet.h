@@ -31,8 +31,9 @@ enum class Opcode : std::uint16_t {
 };
 
 enum class ErrorCode : std::uint16_t {
-    NotDefined = 0,   // see the message
-    FileNotFound = 1, // file not found
+    NotDefined = 0,      // see the message
+    FileNotFound = 1,    // file not found
+    AccessViolation = 2, // access violation
 };
 
 constexpr std::size_t opcodeLength = 2;

@@ -1,11 +1,30 @@
-// The file side of a request: which requested names may be served, and how a served file is
-// opened. Its blocks are read into the store (protocol/window.h).
+// The file side of a request: what a requested name becomes on its way to the open, which
+// names may be served, and how a served file is opened. Its blocks are read into the store
+// (protocol/window.h).
 #pragma once
+
+#include "state/connection.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace sorvel {
+
+// What a request's name led to.
+enum class RequestedPath {
+    Found,   // the path is one to open
+    Refused, // a rule of -map refuses the request
+    Climbs,  // not served: it climbs out of the root, is too long, or the rules failed on it
+};
+
+// The path a request's name is opened at, written whole into conn.filePath, also when it is
+// not served, so that the lines show what was asked for. The name as the client sent it is
+// run through the rules of -map (a line with -v for each name rewritten), then folded by
+// -windows-names; the ".." rule and the length limit apply to that name, or, where it climbs
+// out of the root, the name as sent is the one shown. With -client-root it is looked up below
+// the client's own directory, <root>/<client>, where that is a directory: one stat, and for a
+// link-layer address one question to the neighbour table, for each request.
+[[nodiscard]] RequestedPath resolveRequestedPath(Connection& conn, const char* fileName);
 
 // Whether the requested name has a component that is exactly "..". Both "/" and "\" cut
 // components, so a name written for either kind of client is judged the same way.

@@ -339,6 +339,23 @@ bool passedOverWhenClosed(const LineClient& sender, const DecodedPacket& packet)
     }
 }
 
+bool isAllowedSender(TransferTable& table, const PacketSlot& datagram, const PeerAddress& sender,
+                     std::uint32_t now) {
+    const ServerConfig& settings = *table.context->settings;
+    if (settings.allowedCount == 0) {
+        return true;
+    }
+    for (std::uint32_t i = 0; i < settings.allowedCount; ++i) {
+        if (isInNetwork(sender, settings.allowed[i])) {
+            return true;
+        }
+    }
+    if (opcodeOf(datagram) == Opcode::Rrq && isRefusalLineDue(table, sender, now)) {
+        CONSOLE_LINE("Ignoring RRQ from %s: not allowed\n", peerText(sender).text);
+    }
+    return false;
+}
+
 bool isTimedOut(const Connection& conn, std::uint32_t now) {
     return msUntilTimeout(conn, now) == 0;
 }

@@ -43,6 +43,12 @@ void handleStrangerDatagram(Connection& conn, PacketSlot*& spare, const PeerAddr
 Connection* handleNewcomer(TransferTable& table, PacketSlot*& spare, const PeerAddress& sender,
                            const LocalAddress& local, DecodedPacket& packet, std::uint32_t now);
 
+// With -allow, whether the sender may be served at all: a datagram from an address outside
+// every network allowed is passed over before it is decoded, with no reply, no takeover and
+// no entry, and for a request one line, at most one a second for an address.
+[[nodiscard]] bool isAllowedSender(TransferTable& table, const PacketSlot& datagram,
+                                   const PeerAddress& sender, std::uint32_t now);
+
 // Whether the running transfer's retransmission time ran out at `now`.
 [[nodiscard]] bool isTimedOut(const Connection& conn, std::uint32_t now);
 

@@ -34,33 +34,18 @@ bool takeAck(const Connection& conn, const DecodedPacket& packet) {
     return true;
 }
 
-// The join is always whole in filePath; it is opened only when it fits a path, and never
-// when the requested name, as the client sent it, climbs out of the root. A name refused so is
-// shown as it was sent, folded or not.
-int openRequestedFile(Connection& conn, const char* fileName, std::int64_t& size) {
-    const ServerConfig& settings = settingsOf(conn);
-    const bool climbs = hasParentComponent(fileName);
-    char mapped[fileNameCapacity];
-    const char* lookedUp = fileName;
-    if (settings.windowsNames && !climbs) {
-        mapWindowsName(fileName, mapped);
-        lookedUp = mapped;
-    }
-    const int joined =
-        std::snprintf(conn.filePath, sizeof conn.filePath, "%s/%s", settings.rootDir, lookedUp);
-    if (joined < 0 || static_cast<std::size_t>(joined) >= pathCapacity || climbs) {
-        return noFile;
-    }
-    return openRegularFile(conn.filePath, size);
-}
-
-// The two ways a transfer ends with an ERROR to the client.
+// The ways a transfer ends with an ERROR to the client.
 enum class Failure {
     NotOpened, // the name climbs out of the root, or the file does not open
+    Refused,   // a rule of -map refuses the request
     // A failed read must not pass for the end of the file: the client would keep a cut
     // file as complete.
     CannotRead,
 };
+
+// An ERROR's message holds at most this much of the path: a client's buffer for a reply may be
+// no larger than a block of 512 bytes and its header.
+constexpr int messagePathShown = static_cast<int>(messageCapacity) - 32;
 
 // The failure's line on the console, its ERROR to the client, and the end.
 void endWithError(Connection& conn, Failure failure, std::uint32_t now) {
@@ -69,12 +54,19 @@ void endWithError(Connection& conn, Failure failure, std::uint32_t now) {
     switch (failure) {
     case Failure::NotOpened:
         CLIENT_LINE(conn.client, "File '%s' is not opened\n", shownText(conn.filePath).text());
-        std::snprintf(message, sizeof message, "File '%s' is not found", conn.filePath);
+        std::snprintf(message, sizeof message, "File '%.*s' is not found", messagePathShown,
+                      conn.filePath);
         code = ErrorCode::FileNotFound;
+        break;
+    case Failure::Refused:
+        CLIENT_LINE(conn.client, "File '%s' is refused by the rules\n",
+                    shownText(conn.filePath).text());
+        std::snprintf(message, sizeof message, "Access violation");
+        code = ErrorCode::AccessViolation;
         break;
     case Failure::CannotRead:
         CLIENT_LINE(conn.client, "    cannot read %s\n", shownText(conn.filePath).text());
-        std::snprintf(message, sizeof message, "Cannot read %s", conn.filePath);
+        std::snprintf(message, sizeof message, "Cannot read %.*s", messagePathShown, conn.filePath);
         break;
     }
     sendError(conn, code, message, now);
@@ -171,7 +163,12 @@ void handleRequest(Connection& conn, const DecodedPacket& packet, std::uint32_t 
     CLIENT_LINE(conn.client, "RRQ for file '%s' with mode '%c'\n",
                 shownText(packet.fileName).text(), packet.mode);
     std::int64_t fileSize = 0;
-    conn.file = openRequestedFile(conn, packet.fileName, fileSize);
+    const RequestedPath path = resolveRequestedPath(conn, packet.fileName);
+    if (path == RequestedPath::Refused) {
+        endWithError(conn, Failure::Refused, now);
+        return;
+    }
+    conn.file = path == RequestedPath::Found ? openRegularFile(conn.filePath, fileSize) : noFile;
     if (conn.file == noFile) {
         endWithError(conn, Failure::NotOpened, now);
         return;

@@ -5,7 +5,10 @@
 #include "platform/address.h"
 #include "platform/console_output.h"
 #include "platform/interrupt.h"
+#include "platform/match_space.h"
+#include "platform/neighbour.h"
 #include "platform/socket.h"
+#include "protocol/name_rules.h"
 #include "protocol/options.h"
 #include "server/serve.h"
 #include "server/service_socket.h"
@@ -34,7 +37,9 @@ constexpr int lastLinesMs = 1000;
 // ends: each worker's share of the table, and what their rules read.
 TransferTable transfers[maxWorkers];
 ClientLimit clientLimit;
-ServeContext serveContext;
+ServeContext serveContexts[maxWorkers];
+NameRules nameRules;
+MatchSpace matchSpaces[maxWorkers];
 
 [[noreturn]] void endProcess(int status) {
     static_cast<void>(flushConsoleWithin(lastLinesMs));
@@ -65,7 +70,8 @@ void printBanner() {
     formatDisableSwitches(switches, sizeof switches);
     CONSOLE_LINE("Usage: %s [-v] %s [-rtimeout <time in seconds>] [-root <root dir>] "
                  "[-clients <count>] [-listen <address>] [-port <number>] "
-                 "[-maxblksize <bytes>] [-windows-names] [-summary] [-workers <count>]\n",
+                 "[-maxblksize <bytes>] [-windows-names] [-summary] [-workers <count>] "
+                 "[-client-root <ip|mac>] [-map <file>] [-allow <address/bits>]\n",
                  programName != nullptr && *programName != '\0' ? programName : "<sorvel>",
                  switches);
     endProcess(exitUsage);
@@ -135,6 +141,48 @@ std::uint32_t openSockets(const char* programName) {
     return kind == HandedSocket::None ? bindSockets() : useHandedSockets(programName, handed, kind);
 }
 
+// The rule file of -map, read and compiled once for all the workers: its line and status 1
+// when it cannot be.
+void loadRules() {
+    if (serverConfig.mapFile[0] == '\0') {
+        return;
+    }
+    char error[ruleErrorCapacity];
+    if (!loadNameRules(serverConfig.mapFile, nameRules, error, sizeof error)) {
+        CONSOLE_LINE("%s\n", error);
+        endProcess(exitUsage);
+    }
+}
+
+// What each worker's rules read: the settings, the places all of them share, and what is a
+// worker's own, its space to match names in and its socket on the neighbour table.
+void readyContexts(std::uint32_t workers) {
+    const ServeContext base = makeServeContext(serverConfig, clientLimit, workers);
+    for (std::uint32_t i = 0; i < workers; ++i) {
+        ServeContext& context = serveContexts[i];
+        context = base;
+        // Only the one-client takeover looks routes up.
+        if (context.oneClientAtATime) {
+            context.routeProbe = openRouteProbe(socketFamily(sockets[0]));
+        }
+        if (serverConfig.mapFile[0] != '\0') {
+            if (!reserveMatchSpace(matchSpaces[i])) {
+                consolePrintf(ConsoleStream::Err, "No memory for connection\n");
+                endProcess(exitNoMemory);
+            }
+            context.nameRules = &nameRules;
+            context.matchSpace = &matchSpaces[i];
+        }
+        if (serverConfig.clientRoot == ClientRoot::LinkAddress) {
+            context.neighbourTable = openNeighbourTable();
+            if (context.neighbourTable == invalidSocket) {
+                printSocketError("neighbour table socket()");
+                endProcess(exitSocket);
+            }
+        }
+    }
+}
+
 [[noreturn]] void run(int argc, char** argv) {
     openConsoleOutput();
     // Neither refusal stops the server: without them Ctrl-C still ends it, only without the
@@ -146,17 +194,15 @@ std::uint32_t openSockets(const char* programName) {
     // Out before the socket is bound, so whoever waits for the port sees the banner first.
     flushConsole();
     readOptions(argc, argv);
+    loadRules();
     const std::uint32_t workers = openSockets(argc > 0 ? argv[0] : nullptr);
-    serveContext = makeServeContext(serverConfig, clientLimit, workers);
-    // Only the one-client takeover looks routes up.
-    if (serveContext.oneClientAtATime) {
-        serveContext.routeProbe = openRouteProbe(socketFamily(sockets[0]));
-    }
+    readyContexts(workers);
     // The only memory the server allocates itself; it lives until the process ends. Every
     // worker reserves room for all the clients, since the kernel's hash may give it all of
     // them; -clients bounds them together.
     for (std::uint32_t i = 0; i < workers; ++i) {
-        if (!createTransferTable(transfers[i], serverConfig.clients, sockets[i], serveContext)) {
+        if (!createTransferTable(transfers[i], serverConfig.clients, sockets[i],
+                                 serveContexts[i])) {
             consolePrintf(ConsoleStream::Err, "No memory for connection\n");
             endProcess(exitNoMemory);
         }

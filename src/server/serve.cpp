@@ -55,9 +55,11 @@ bool handleReceived(TransferTable& table, const ReceiveBatch& batch, std::size_t
         CONSOLE_LINE("< %15s: Got UDP packet. Size=%zu\n", text, length);
     }
     const std::uint32_t now = nowMs();
-    Connection* handler = routeDatagram(table, spare, sender, batch.locals[index], packet, now);
-    if (handler != nullptr && settleFailedSend(*handler, now)) {
-        return false;
+    if (isAllowedSender(table, *spare, sender, now)) {
+        Connection* handler = routeDatagram(table, spare, sender, batch.locals[index], packet, now);
+        if (handler != nullptr && settleFailedSend(*handler, now)) {
+            return false;
+        }
     }
     bool serverEnds = false;
     static_cast<void>(handleDueTimeouts(table, now, serverEnds));

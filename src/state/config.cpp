@@ -95,6 +95,36 @@ OptionScan takePort(const char* value, ServerConfig& config) {
     return port == 0 ? OptionScan::UsageError : OptionScan::Ok;
 }
 
+OptionScan takeClientRoot(const char* value, ServerConfig& config) {
+    if (equals(value, "ip")) {
+        config.clientRoot = ClientRoot::Address;
+    } else if (equals(value, "mac")) {
+        config.clientRoot = ClientRoot::LinkAddress;
+    } else {
+        return OptionScan::UsageError;
+    }
+    return OptionScan::Ok;
+}
+
+OptionScan takeMap(const char* value, ServerConfig& config) {
+    const std::size_t length = std::strlen(value);
+    if (length == 0 || length >= sizeof config.mapFile) {
+        return OptionScan::UsageError;
+    }
+    std::memcpy(config.mapFile, value, length + 1);
+    return OptionScan::Ok;
+}
+
+// Repeatable: every network given is served.
+OptionScan takeAllow(const char* value, ServerConfig& config) {
+    if (config.allowedCount == maxAllowedNetworks ||
+        !parseNetwork(value, config.allowed[config.allowedCount])) {
+        return OptionScan::UsageError;
+    }
+    ++config.allowedCount;
+    return OptionScan::Ok;
+}
+
 // The options that take the next argument as their value, whatever it looks like.
 struct ValueOption {
     const char* name;
@@ -102,9 +132,11 @@ struct ValueOption {
 };
 
 constexpr ValueOption valueOptions[] = {
-    {"-root", takeRoot},       {"-rtimeout", takeTimeout}, {"-clients", takeClients},
-    {"-listen", takeListen},   {"-port", takePort},        {"-maxblksize", takeBlockSizeCeiling},
-    {"-workers", takeWorkers},
+    {"-root", takeRoot},       {"-rtimeout", takeTimeout},
+    {"-clients", takeClients}, {"-listen", takeListen},
+    {"-port", takePort},       {"-maxblksize", takeBlockSizeCeiling},
+    {"-workers", takeWorkers}, {"-client-root", takeClientRoot},
+    {"-map", takeMap},         {"-allow", takeAllow},
 };
 
 // The options that stand alone.

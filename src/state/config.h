@@ -33,6 +33,15 @@ constexpr std::int32_t minBlockSize = 8;
 constexpr std::int32_t maxBlockSize = 65464;
 // Room for a "-do" switch for each option the protocol's table holds.
 constexpr std::size_t maxOptionRows = 8;
+// The most networks "-allow" names.
+constexpr std::size_t maxAllowedNetworks = 64;
+
+// "-client-root": whose directory below the root a client's names are looked up in first.
+enum class ClientRoot : std::uint8_t {
+    None,        // the root alone
+    Address,     // "ip": the client's address as the console shows it
+    LinkAddress, // "mac": its link-layer address, from the kernel's neighbour table
+};
 
 struct ServerConfig {
     bool verbose;
@@ -56,8 +65,14 @@ struct ServerConfig {
     // "-summary": one line at the end of every transfer.
     bool summary;
     // "-workers": threads serving side by side, each with its own socket on the same address
-    // and port and its own share of the table.
+    // and port; -clients bounds them together.
     std::uint32_t workers;
+    ClientRoot clientRoot;
+    // "-map": the rule file names are run through, or "" for none.
+    char mapFile[pathCapacity];
+    // "-allow": the networks whose clients are served; every client while there is none.
+    Network allowed[maxAllowedNetworks];
+    std::uint32_t allowedCount;
 };
 
 extern ServerConfig serverConfig;

@@ -21,9 +21,10 @@ constexpr std::uint32_t defaultBlockSize = 512;
 constexpr int noFile = -1;
 // The longest requested name served is 79 bytes; a longer one is never cut and served.
 constexpr std::size_t fileNameCapacity = 80;
-// The served file's path, joined from the root and the requested name. It holds every join
-// whole, also one too long to open, so that the messages show what was asked for.
-constexpr std::size_t filePathCapacity = pathCapacity + 1 + fileNameCapacity;
+// The served file's path, joined from the root, the client's own directory and the name
+// looked up (as the rules of -map may make it, as long as a path). It holds every join whole,
+// also one too long to open, so that the messages show what was asked for.
+constexpr std::size_t filePathCapacity = pathCapacity + 1 + addressTextCapacity + 1 + pathCapacity;
 // The cells of the file's DATA datagrams: the largest window in flight and the next one read
 // ahead of it, so that each window is read with one call.
 constexpr std::size_t cellStoreCapacity = 524288;

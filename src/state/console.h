@@ -68,7 +68,7 @@ inline void formatClientTexts(const LineClient& client) {
 
 // Room for any text from a datagram that a line shows, each byte written as \xHH at worst: a
 // path joined from the root and a requested name, and then some.
-constexpr std::size_t shownTextCapacity = 4 * 384 + 1;
+constexpr std::size_t shownTextCapacity = 4 * 576 + 1;
 
 // Text from outside as a line shows it: a requested name, a mode, an ERROR's message, a path
 // joined from a name. Every control byte (0x00-0x1f, 0x7f) is written as \xHH, and inside a

@@ -1,7 +1,9 @@
 // What the rules of every transfer read besides the transfer itself, handed down from
 // start-up to each worker: the settings, the one fact of the mode (one client at a time, or
-// many), the count of transfers under way that every worker shares, and the route probe that
-// only the one-client takeover looks through. Nothing below the server layer reads the
+// many), the count of transfers under way that every worker shares, the route probe that only
+// the one-client takeover looks through, and what a request's name goes through on its way to
+// the open: the rules of -map with the worker's own space to match in, and the worker's own
+// socket on the neighbour table for -client-root mac. Nothing below the server layer reads the
 // process-wide settings.
 #pragma once
 
@@ -13,6 +15,9 @@
 
 namespace sorvel {
 
+struct MatchSpace; // platform/match_space.h
+struct NameRules;  // protocol/name_rules.h
+
 struct ServeContext {
     const ServerConfig* settings;
     // "-clients 1": a stranger's request takes the one transfer over, and no line names its
@@ -22,14 +27,19 @@ struct ServeContext {
     // with one, its place and its entry are one, given back together when it ends.
     bool placeGivenBackAtLastBlock;
     ClientLimit* limit;
-    Socket routeProbe; // invalidSocket: every address counts as reachable
+    Socket routeProbe;          // invalidSocket: every address counts as reachable
+    const NameRules* nameRules; // nullptr: names are looked up as sent
+    MatchSpace* matchSpace;     // the worker's, with nameRules
+    Socket neighbourTable;      // the worker's, with -client-root mac
 };
 
 // The context of `workers` workers sharing `limit`, whose most it sets from -clients.
 [[nodiscard]] inline ServeContext makeServeContext(const ServerConfig& settings, ClientLimit& limit,
                                                    std::uint32_t workers = 1) {
     limit.most = settings.clients;
-    return ServeContext{&settings, settings.clients == 1, workers > 1, &limit, invalidSocket};
+    return ServeContext{&settings, settings.clients == 1, workers > 1,
+                        &limit,    invalidSocket,         nullptr,
+                        nullptr,   invalidSocket};
 }
 
 } // namespace sorvel

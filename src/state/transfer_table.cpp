@@ -64,6 +64,30 @@ Connection* findClosedEntry(TransferTable& table) {
     return table.count < table.capacity ? &readyNextEntry(table) : nullptr;
 }
 
+bool isRefusalLineDue(TransferTable& table, const PeerAddress& sender, std::uint32_t now) {
+    PeerAddress host = sender;
+    setPort(host, 0);
+    RefusedSender* slot = nullptr;
+    for (RefusedSender& refused : table.refused) {
+        if (refused.used && samePeer(refused.host, host)) {
+            if (now - refused.lineMs < refusedLineEveryMs) {
+                return false;
+            }
+            slot = &refused;
+            break;
+        }
+        // A slot whose line is a second old or more is free for another address.
+        if (slot == nullptr && (!refused.used || now - refused.lineMs >= refusedLineEveryMs)) {
+            slot = &refused;
+        }
+    }
+    if (slot == nullptr) {
+        return false;
+    }
+    *slot = RefusedSender{host, now, true};
+    return true;
+}
+
 void releaseTransferTable(TransferTable& table) {
     for (std::uint32_t i = 0; i < table.count; ++i) {
         resetConnection(table.entries[i]);

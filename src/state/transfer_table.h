@@ -19,6 +19,18 @@ namespace sorvel {
 // One spare for each datagram a receive may take at once.
 constexpr std::size_t spareSlotCount = maxReceiveBatch;
 
+// The senders of requests that -allow refused lately, one line each a second at most: a flood
+// from one address must not fill the console, nor one from many, since no more than this many
+// addresses get a line in any second.
+constexpr std::size_t refusedSendersRemembered = 32;
+constexpr std::uint32_t refusedLineEveryMs = 1000;
+
+struct RefusedSender {
+    PeerAddress host; // the sender with port 0
+    std::uint32_t lineMs;
+    bool used;
+};
+
 struct TransferTable {
     const ServeContext* context; // what every entry's rules read
     Connection* entries;
@@ -29,7 +41,12 @@ struct TransferTable {
     // count never changes.
     PacketSlot* spares[spareSlotCount];
     PacketSlot* slotPool; // every slot above, reserved in one block
+    RefusedSender refused[refusedSendersRemembered];
 };
+
+// Whether a line about the refused request of `sender` is due at `now`; notes it if it is.
+[[nodiscard]] bool isRefusalLineDue(TransferTable& table, const PeerAddress& sender,
+                                    std::uint32_t now);
 
 // Reserves `capacity` records and their slots, and readies `readied` of them, each Closed
 // with the socket and the context in it. The memory stays untouched, and costs nothing

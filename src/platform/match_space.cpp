@@ -3,7 +3,7 @@
 // needs them, which the match data then keeps. Both come from the arena; the JIT matches on
 // its own stack and asks for nothing.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "protocol/match_space.h"
+#include "platform/match_space.h"
 
 #include <pcre2.h>
 

@@ -17,7 +17,8 @@ namespace {
 const std::string usageTail =
     " [-v] [-do blksize] [-do tsize] [-do windowsize] [-do timeout] [-rtimeout <time in "
     "seconds>] [-root <root dir>] [-clients <count>] [-listen <address>] [-port <number>] "
-    "[-maxblksize <bytes>] [-windows-names] [-summary] [-workers <count>]\n";
+    "[-maxblksize <bytes>] [-windows-names] [-summary] [-workers <count>] "
+    "[-client-root <ip|mac>] [-map <file>] [-allow <address/bits>]\n";
 
 const std::regex bannerPattern("\\*{44}\n"
                                "\\*  TFTP Server \\(TFTPD\\)                     \\*\n"
@@ -89,6 +90,17 @@ TEST(Startup, UsageErrorsEndWithStatus1BeforeAnySocket) {
         {"-workers", "0"},
         {"-clients", "4", "-workers", "5"},
         {"-workers", "2"}, // one client at a time cannot be shared out
+        {"-client-root"},
+        {"-client-root", "IP"},
+        {"-client-root", "arp"},
+        {"-map"},
+        {"-map", ""},
+        {"-allow"},
+        {"-allow", "lab"},
+        {"-allow", "192.0.2.0/33"},
+        {"-allow", "192.0.2.1/24"}, // a host part left in a network: a mistyped prefix
+        {"-allow", "2001:db8::/129"},
+        {"-allow", "192.0.2.0/"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());
@@ -119,6 +131,30 @@ TEST(Startup, TooLongRootIsRefusedNotCut) {
         << result.output;
     EXPECT_EQ(result.output.find("Usage:"), std::string::npos);
     EXPECT_EQ(readWholeFile(dir.file("trace")).find("socket("), std::string::npos);
+}
+
+// A rule file that cannot be read or compiled ends the server before any socket, with its
+// name, the line and the reason.
+TEST(Startup, ARuleFileThatDoesNotLoadEndsWithStatus1) {
+    TempDir dir;
+    dir.write("unknown-flag", "r ^a b\nq ^c d\n");
+    dir.write("bad-regex", "# a comment\n\nr ^(a b\n");
+    const struct {
+        std::string file;
+        std::string line; // how it begins
+    } cases[] = {
+        {dir.file("unknown-flag"), dir.file("unknown-flag") + ":2: "},
+        {dir.file("bad-regex"), dir.file("bad-regex") + ":3: "},
+        {dir.file("missing"), dir.file("missing") + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const CommandResult result = runTraced({"-map", c.file}, dir);
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_NE(result.output.find("\n" + c.line), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("Usage:"), std::string::npos);
+        EXPECT_EQ(readWholeFile(dir.file("trace")).find("socket("), std::string::npos);
+    }
 }
 
 TEST(Startup, ServicesDatabaseWithoutTftpEndsWithStatus1) {

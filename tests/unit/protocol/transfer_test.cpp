@@ -2,6 +2,8 @@
 // from the client's socket and checked byte for byte.
 #include "protocol/transfer.h"
 
+#include "platform/match_space.h"
+#include "protocol/name_rules.h"
 #include "protocol/options.h"
 #include "protocol/window.h"
 
@@ -323,6 +325,82 @@ TEST_F(Transfer, RefusedNamesGetError1WithTheJoinedPath) {
         EXPECT_EQ(exchange(rrq(served))->substr(0, 4), test::dataPacket(1, ""));
         resetConnection(conn());
     }
+}
+
+// The rules of -map on the way to the open, through the state machine: a rewrite, a refusal,
+// a rewrite that climbs out of the root, and -windows-names folding what the rules give.
+TEST_F(Transfer, TheRulesOfMapDecideTheNameLookedUp) {
+    dir.write("pxelinux.0", "pxe");
+    dir.write("boot/bcd", "bcd");
+    const std::string rules = "r ^/tftpboot/\n"
+                              "r ^default$ pxelinux.0\n"
+                              "a ^private/\n"
+                              "r ^up$ ../secret\n"
+                              "r ^WIN(.*) \\1\n";
+    NameRules nameRules{};
+    MatchSpace space{};
+    char error[ruleErrorCapacity] = "";
+    ASSERT_TRUE(loadNameRulesFromText(rules.data(), rules.size(), "lab.rules", nameRules, error,
+                                      sizeof error))
+        << error;
+    ASSERT_TRUE(reserveMatchSpace(space));
+    loop.context.nameRules = &nameRules;
+    loop.context.matchSpace = &space;
+    serverConfig.windowsNames = true;
+    const struct {
+        const char* asked;
+        Bytes reply;
+        const char* line; // the line after the request's
+    } cases[] = {
+        {"/tftpboot/pxelinux.0", test::dataPacket(1, "pxe"), nullptr},
+        {"default", test::dataPacket(1, "pxe"), nullptr},
+        {"WIN\\Boot\\BCD", test::dataPacket(1, "bcd"), nullptr},
+        {"private/key", test::errorPacket(2, "Access violation"),
+         "File '<root>/private/key' is refused by the rules\n"},
+        {"up", test::errorPacket(1, "File '<root>/up' is not found"),
+         "File '<root>/up' is not opened\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        test::ConsoleCapture console;
+        const auto reply = exchange(rrq(c.asked));
+        const std::string root = dir.path();
+        std::string expected = c.reply;
+        for (auto at = expected.find("<root>"); at != std::string::npos;
+             at = expected.find("<root>")) {
+            expected.replace(at, 6, root);
+        }
+        EXPECT_EQ(reply, expected);
+        if (c.line != nullptr) {
+            std::string line = c.line;
+            line.replace(line.find("<root>"), 6, root);
+            EXPECT_NE(console.text().find(line), std::string::npos) << console.text();
+        }
+        resetConnection(conn());
+    }
+    loop.context.nameRules = nullptr;
+    releaseMatchSpace(space);
+    releaseNameRules(nameRules);
+}
+
+// -client-root ip: a client's names are looked up below the directory named by its address
+// when there is one, and below the root when not; the ".." rule holds for the joined path.
+TEST_F(Transfer, AClientsOwnDirectoryComesBeforeTheRoot) {
+    dir.write("config", "everyone's");
+    dir.write("secret", "beside the client's directory");
+    serverConfig.clientRoot = ClientRoot::Address;
+    EXPECT_EQ(*exchange(rrq("config")), test::dataPacket(1, "everyone's"))
+        << "no directory of its own";
+    resetConnection(conn());
+    dir.write("127.0.0.1/config", "its own");
+    EXPECT_EQ(*exchange(rrq("config")), test::dataPacket(1, "its own"));
+    resetConnection(conn());
+    EXPECT_EQ(*exchange(rrq("../secret")),
+              test::errorPacket(1, "File '" + dir.path() + "/127.0.0.1/../secret' is not found"));
+    resetConnection(conn());
+    EXPECT_EQ(*exchange(rrq("secret")),
+              test::errorPacket(1, "File '" + dir.path() + "/127.0.0.1/secret' is not found"))
+        << "its directory alone, once it has one";
 }
 
 TEST_F(Transfer, JoinedPathLongerThan259IsRefusedUncut) {

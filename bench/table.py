@@ -3,10 +3,13 @@
 value a line): per placement the rates and the server's CPU time, as medians (min-max) over
 the rounds with the ratio of sorvel to the best peer, then the system calls per DATA block;
 then, where they were measured, the same for windows, the many-client runs and the workers
-runs with the files that came whole and the server's memory, and the flood, round by round.
-sorvel-baseline, another sorvel measured beside it (bench/compare --baseline), and
-sorvel-one-worker, sorvel without -workers in the workers runs, are columns like the others
-but never peers: the ratio of sorvel to each has a column of its own."""
+runs with the files that came whole and the server's memory (and, for the workers runs, the
+clients' timeouts), and the flood, round by round. sorvel-baseline, another sorvel measured
+beside it (bench/compare --baseline), sorvel-one-worker, sorvel without -workers in the
+workers runs, and sorvel-clients-32 (sorvel-baseline-clients-32), sorvel (the baseline) with
+-clients 32 there, are columns like the others but never peers: the ratio of sorvel to the
+baseline and to one worker, and of -clients 32 to 128 and to the baseline's, each has a
+column of its own."""
 import statistics
 import sys
 from collections import defaultdict
@@ -22,6 +25,14 @@ for line in open(sys.argv[1]):
 
 BASELINE = "sorvel-baseline"
 ONE_WORKER = "sorvel-one-worker"
+CLIENTS_32 = "sorvel-clients-32"
+BASELINE_CLIENTS_32 = "sorvel-baseline-clients-32"
+# The ratios between sorvels, each a column where both of its servers are: the server
+# measured, the one it is set against, and the column's title.
+RATIOS = (("sorvel", BASELINE, "sorvel/baseline"),
+          ("sorvel", ONE_WORKER, "sorvel/one worker"),
+          (CLIENTS_32, "sorvel", "clients 32/128"),
+          (CLIENTS_32, BASELINE_CLIENTS_32, "clients 32: sorvel/baseline"))
 servers = [s for s in order["server"] if s != "floor"]
 peers = [s for s in servers if not s.startswith("sorvel")]
 
@@ -70,13 +81,12 @@ def best(metric, placement, measure, pick):
 
 
 def to_baseline(metric, placement, measure, columns):
-    """The cells of the ratio of sorvel to the baseline and to one worker, for those of them
-    that are columns."""
+    """The cells of the ratios between sorvels (RATIOS) whose two servers are columns."""
     cells = []
-    for other in (BASELINE, ONE_WORKER):
-        if other in columns:
+    for ours, other, _ in RATIOS:
+        if ours in columns and other in columns:
             theirs = numbers(metric, placement, other, measure)
-            cells.append(ratio(numbers(metric, placement, "sorvel", measure),
+            cells.append(ratio(numbers(metric, placement, ours, measure),
                                statistics.median(theirs) if theirs else None))
     return cells
 
@@ -93,8 +103,7 @@ def versus(metric, placement, measure, columns, pick):
 
 def versus_titles(columns, peer_title=None):
     return (([peer_title] if peer_title and any(s in peers for s in columns) else [])
-            + (["sorvel/baseline"] if BASELINE in columns else [])
-            + (["sorvel/one worker"] if ONE_WORKER in columns else []))
+            + [title for ours, other, title in RATIOS if ours in columns and other in columns])
 
 
 def scenario_of(placement):
@@ -198,6 +207,14 @@ for placement in [p for p in order["placement"] if scenario_of(p) == "workers"]:
         table(f"{placement}: the server's CPU time over the run's time and its CPUs, %",
               ["measure"] + columns,
               [[m] + [cell(numbers("busy", placement, s, m), 0) for s in columns]
+               for m in measures])
+    # A refused request is answered by nothing: its client asks again after its timeout.
+    measures, columns = measured("timeouts", placement, servers)
+    if measures:
+        table(f"{placement}: client timeouts per round, all its clients together (a second "
+              "without reply, a refused request's included)",
+              ["measure"] + [label(s, placement) for s in columns],
+              [[m] + [cell(numbers("timeouts", placement, s, m), 0) for s in columns]
                for m in measures])
     whole_and_memory(placement, placement)
 

@@ -1,4 +1,4 @@
-// The record's reset and the turning of its ring.
+// The record's reset, the turning of its ring, and the server's place it holds.
 #include "state/connection.h"
 
 #include <unistd.h>
@@ -20,6 +20,18 @@ void closeServedFile(Connection& conn) {
         static_cast<void>(close(conn.file));
         conn.file = noFile;
     }
+}
+
+bool takeClientPlace(ClientLimit& limit) {
+    if (limit.underWay.fetch_add(1, std::memory_order_relaxed) < limit.most) {
+        return true;
+    }
+    limit.underWay.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+void giveClientPlaceBack(ClientLimit& limit) {
+    limit.underWay.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool takePlace(Connection& conn) {

@@ -106,7 +106,7 @@ struct Connection {
     // the datagrams sent again.
     std::uint64_t acknowledgedBytes;
     std::uint32_t resentDatagrams;
-    // Whether the transfer holds one of the server's places (state/client_limit.h).
+    // Whether the transfer holds one of the server's places (ClientLimit).
     bool holdsPlace;
     // The errno of a send that failed, 0 while none did: the loop decides what it ends, and
     // clears it. A reset leaves it, so that it outlives the transfer it ended.
@@ -132,6 +132,10 @@ void resetConnection(Connection& conn);
 
 // Closes the served file, if one is open.
 void closeServedFile(Connection& conn);
+
+// Takes a place of the server's for a transfer; false when `most` are under way.
+[[nodiscard]] bool takeClientPlace(ClientLimit& limit);
+void giveClientPlaceBack(ClientLimit& limit);
 
 // Takes one of the server's places for the transfer about to start; false when every place is
 // taken. A transfer that holds one already keeps it.

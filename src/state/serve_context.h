@@ -8,12 +8,24 @@
 #pragma once
 
 #include "platform/socket.h"
-#include "state/client_limit.h"
 #include "state/config.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace sorvel {
+
+// How many transfers the whole server has under way, against -clients: one count that every
+// worker shares, whichever worker the kernel's hash gives a client. It is taken when a
+// transfer starts and given back when the transfer ends or, with several workers, as soon as
+// its last block has gone out: a client's final ACK and its next request come from different
+// ports and often reach different workers. Two atomic operations a transfer, none a datagram.
+struct ClientLimit {
+    std::atomic<std::uint32_t> underWay;
+    std::uint32_t most;
+};
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 struct MatchSpace; // platform/match_space.h
 struct NameRules;  // protocol/name_rules.h

@@ -126,6 +126,21 @@ PeerAddress ipv6AnyAddress(std::uint16_t portNetworkOrder) {
 
 namespace {
 
+// The address literal of `text`, up to `stop` or its end, into `literal` (of
+// addressTextCapacity bytes); `stopAt` where `stop` stands, or nullptr. False when it does not
+// fit: no address is that long.
+bool copyLiteral(const char* text, char stop, char* literal, const char*& stopAt) {
+    stopAt = std::strchr(text, stop);
+    const std::size_t length =
+        stopAt != nullptr ? static_cast<std::size_t>(stopAt - text) : std::strlen(text);
+    if (length >= addressTextCapacity) {
+        return false;
+    }
+    std::memcpy(literal, text, length);
+    literal[length] = '\0';
+    return true;
+}
+
 // The interface an IPv6 scope names, as ip and ping write it after the "%": a name, or its
 // index in decimal digits. 0 for none.
 unsigned scopeOf(const char* scope) {
@@ -149,14 +164,10 @@ bool parseAddressLiteral(const char* text, PeerAddress& address) {
     }
     // A link-local address needs the interface it is on: "fe80::1%eth0".
     char literal[addressTextCapacity];
-    const char* percent = std::strchr(text, '%');
-    const std::size_t length =
-        percent != nullptr ? static_cast<std::size_t>(percent - text) : std::strlen(text);
-    if (length >= sizeof literal) {
+    const char* percent = nullptr;
+    if (!copyLiteral(text, '%', literal, percent)) {
         return false;
     }
-    std::memcpy(literal, text, length);
-    literal[length] = '\0';
     in6_addr ipv6{};
     if (inet_pton(AF_INET6, literal, &ipv6) != 1) {
         return false;
@@ -205,14 +216,10 @@ bool samePrefix(const unsigned char* a, const unsigned char* b, unsigned bits) {
 
 bool parseNetwork(const char* text, Network& network) {
     char literal[addressTextCapacity];
-    const char* slash = std::strchr(text, '/');
-    const std::size_t length =
-        slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);
-    if (length >= sizeof literal) {
+    const char* slash = nullptr;
+    if (!copyLiteral(text, '/', literal, slash)) {
         return false;
     }
-    std::memcpy(literal, text, length);
-    literal[length] = '\0';
     network = Network{};
     unsigned most = 0;
     if (inet_pton(AF_INET, literal, network.bytes) == 1) {

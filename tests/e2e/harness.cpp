@@ -191,6 +191,19 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& workDir, in
 
 } // namespace
 
+const char* const farEndShell = R"sh(
+move_to_far_end() {
+    unshare -n sleep 60 &
+    holder=$!
+    trap 'kill $holder' EXIT
+    for _ in $(seq 200); do
+        [ "$(readlink /proc/$holder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+        sleep 0.01
+    done
+    ip link set "$1" netns $holder
+}
+)sh";
+
 std::string sorvelBinary() {
     return SORVEL_BINARY;
 }

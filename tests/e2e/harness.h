@@ -73,6 +73,12 @@ class ServerProcess {
     std::string output_;
 };
 
+// Shell text that defines move_to_far_end IFACE: the interface goes into a network namespace
+// of its own, held open by a sleeping process whose PID is then in $holder and which the
+// script's exit ends; commands run there with `nsenter -t $holder -n`. The client's side of a
+// veth pair, for tests of what crosses a real link.
+extern const char* const farEndShell;
+
 struct CommandResult {
     int status; // as ServerProcess::waitExit
     std::string output;

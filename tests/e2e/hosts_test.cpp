@@ -27,14 +27,7 @@ ip link set hv0 addrgenmode none
 ip addr add 10.78.0.1/24 broadcast 10.78.0.255 dev hv0
 ip -6 addr add fe80::1/64 dev hv0 nodad
 ip link set hv0 up
-unshare -n sleep 60 &
-holder=$!
-trap 'kill $holder' EXIT
-for _ in $(seq 200); do
-    [ "$(readlink /proc/$holder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
-    sleep 0.01
-done
-ip link set hv1 netns $holder
+move_to_far_end hv1
 nsenter -t $holder -n sh -c '
     ip link set lo up
     ip link set hv1 addrgenmode none
@@ -69,8 +62,8 @@ TEST(Link, ARequestToABroadcastAddressIsAnsweredFromTheUnicastOne) {
     ServerProcess server({"-root", root.path()});
     ASSERT_TRUE(server.waitUntilBound());
     const CommandResult result =
-        runCommand({"bash", "-c", broadcastScript, "link", "10.78.0.1", "10.78.0.255",
-                    "255.255.255.255", "fe80::1", "ff02::1"},
+        runCommand({"bash", "-c", farEndShell + std::string(broadcastScript), "link", "10.78.0.1",
+                    "10.78.0.255", "255.255.255.255", "fe80::1", "ff02::1"},
                    60000);
     ASSERT_EQ(result.status, 0) << result.output;
     const std::string data1 = "00030001";

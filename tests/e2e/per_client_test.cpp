@@ -22,14 +22,7 @@ ip link set pc0 addrgenmode none
 ip addr add 10.79.0.1/24 dev pc0
 ip -6 addr add fe80::1/64 dev pc0 nodad
 ip link set pc0 up
-unshare -n sleep 60 &
-holder=$!
-trap 'kill $holder' EXIT
-for _ in $(seq 200); do
-    [ "$(readlink /proc/$holder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
-    sleep 0.01
-done
-ip link set pc1 netns $holder
+move_to_far_end pc1
 nsenter -t $holder -n sh -c '
     ip link set lo up
     ip link set pc1 addrgenmode none
@@ -69,7 +62,8 @@ for dest in sys.argv[2:]:
 )sh";
 
 CommandResult downloadAcrossTheLink(const std::string& names) {
-    return runCommand({"bash", "-c", linkClientScript, "link", names, "10.79.0.1", "fe80::1"},
+    return runCommand({"bash", "-c", farEndShell + std::string(linkClientScript), "link", names,
+                       "10.79.0.1", "fe80::1"},
                       60000);
 }
 

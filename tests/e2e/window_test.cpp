@@ -17,14 +17,7 @@ out=$1; shift
 ip link add sv0 mtu 1500 type veth peer name sv1 mtu 1500
 ip addr add 10.77.0.1/24 dev sv0
 ip link set sv0 up
-unshare -n sleep 60 &
-holder=$!
-trap 'kill $holder' EXIT
-for _ in $(seq 200); do
-    [ "$(readlink /proc/$holder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
-    sleep 0.01
-done
-ip link set sv1 netns $holder
+move_to_far_end sv1
 nsenter -t $holder -n sh -c 'ip link set lo up; ip addr add 10.77.0.2/24 dev sv1; ip link set sv1 up'
 for blksize in "$@";
 do
@@ -42,8 +35,9 @@ TEST(WindowOverALink, RefusedSegmentationFallsBackToOneSendOfEachDatagram) {
     ServerProcess server({"-v", "-root", root.path()});
     ASSERT_TRUE(server.waitUntilBound());
     // 1468-byte blocks fill the MTU exactly, and are segmented; 8192-byte ones cannot be.
-    const CommandResult result =
-        runCommand({"bash", "-c", linkScript, "link", out.path(), "1468", "8192"}, 60000);
+    const CommandResult result = runCommand(
+        {"bash", "-c", farEndShell + std::string(linkScript), "link", out.path(), "1468", "8192"},
+        60000);
     ASSERT_EQ(result.status, 0) << result.output;
     for (const char* blksize : {"1468", "8192"}) {
         EXPECT_TRUE(readWholeFile(out.file(std::string("big-") + blksize)) == content)

@@ -8,6 +8,8 @@ or U-Boot on arm64.
 
 SCENARIO: uefi, ipxe, uboot; uboot_window (one download with tftpwindowsize 16);
 uboot_two_machines (two U-Boot machines downloading at once from sorvel -clients 2);
+uboot_client_root (two U-Boot machines fetching one name at once from sorvel -client-root mac,
+each getting the file below the directory named by its own MAC address, none the root's);
 uefi_second_address (UEFI and GRUB, the server's interface holding 192.0.2.1 and then
 192.0.2.2, which DHCP names: every reply must come from 192.0.2.2); uefi_ipv6 (UEFI on an
 IPv6-only network, the boot file named by DHCPv6's bootfile-url, GRUB reading over IPv6).
@@ -324,6 +326,75 @@ def uboot_two_machines(lab, deadline, report):
     return [("big.bin", len(data), "crc32 " + bootlab.crc32(data), "to both machines")]
 
 
+# The one name both machines ask for, below each one's directory and below the root. Small:
+# 179 DATA blocks of 1468 bytes, so the boot is U-Boot's start-up and DHCP more than the
+# downloads; alike in size, so only the bytes tell the three files apart.
+CLIENT_ROOT_FILE = "machine.bin"
+CLIENT_ROOT_SIZE = 256 * 1024
+
+
+def link_directory(index):
+    """The directory below the root that -client-root mac looks machine `index`'s names up
+    in: its MAC address as sorvel writes it, lower-case hex and dashes."""
+    return bootlab.mac(index).replace(":", "-")
+
+
+def uboot_client_root(lab, deadline, report):
+    # A lab's layout: a directory for each machine, named by its MAC address, holding that
+    # machine's own file, and beside them the root's file of that name, for a machine that
+    # has no directory; these two both have one, and neither must get it.
+    default = bootlab.write_payload(os.path.join(lab.root, CLIENT_ROOT_FILE), CLIENT_ROOT_SIZE,
+                                    seed=20)
+    owns = []
+    for index in range(2):
+        directory = os.path.join(lab.root, link_directory(index))
+        os.mkdir(directory)
+        owns.append(bootlab.write_payload(os.path.join(directory, CLIENT_ROOT_FILE),
+                                          CLIENT_ROOT_SIZE, seed=21 + index))
+    lab.start()
+    machines = []
+    # Both ask once both are at the prompt: two requests under way together, for -clients 2.
+    ready = lambda: all(m.done >= bootlab.UBOOT_PROMPT_STEPS for m in machines)  # noqa: E731
+    for index, own in enumerate(owns):
+        machines.append(bootlab.uboot_machine(lab, index, own, ready, netretry="no",
+                                              download=bootlab.uboot_download(CLIENT_ROOT_FILE)))
+    gave_up = lambda: any(bootlab.UBOOT_RESTART.search(m.console.text)  # noqa: E731
+                          for m in machines)
+    bootlab.run_until(machines, lambda: all(m.ended for m in machines) or gave_up(), deadline)
+    # Whose file a crc32 is, for the report and for a failure's message.
+    files = {bootlab.crc32(default): "the root's"}
+    files.update({bootlab.crc32(own): f"U-Boot {index + 1}'s" for index, own in enumerate(owns)})
+    for index, machine in enumerate(machines):
+        restart = bootlab.UBOOT_RESTART.search(machine.console.text)
+        if restart:
+            raise BootFailure(f"{machine.name} gave its download up: {restart.group(0)!r}")
+        check(machine.ended, f"{machine.name}: {machine.result}")
+        size, crc = machine.received
+        report(f"{machine.name} ({machine.address}, {bootlab.mac(index)}): {size} bytes, crc32 "
+               f"{crc}: {files.get(crc, 'no file of the lab')}")
+        check(machine.received == (CLIENT_ROOT_SIZE, bootlab.crc32(owns[index])),
+              f"{machine.name} got {files.get(crc, 'no file of the lab')} {CLIENT_ROOT_FILE} "
+              f"({size} bytes, crc32 {crc}), not its own (crc32 {bootlab.crc32(owns[index])})")
+
+    # sorvel's own account: one transfer for each machine, of the file below that machine's
+    # directory, finished whole; none of the root's file.
+    served = lab.sorvel_console()
+    for index, machine in enumerate(machines):
+        path = os.path.join(lab.root, link_directory(index), CLIENT_ROOT_FILE)
+        ended = re.findall(rf"^Summary: client={re.escape(machine.address)}:\d+ file='([^']*)' "
+                           rf"result=(\S+) bytes=(\d+) ", served, re.MULTILINE)
+        check(ended == [(path, "finished", str(CLIENT_ROOT_SIZE))],
+              f"sorvel's summaries of {machine.name}'s transfers are {ended}, not one of {path} "
+              f"finished with {CLIENT_ROOT_SIZE} bytes")
+        report(f"sorvel: {machine.name}'s file='{ended[0][0]}'")
+    default_path = os.path.join(lab.root, CLIENT_ROOT_FILE)
+    check(f"file='{default_path}'" not in served,
+          f"sorvel served the root's {CLIENT_ROOT_FILE} to a machine with a directory")
+    return [(f"{link_directory(index)}/{CLIENT_ROOT_FILE}", CLIENT_ROOT_SIZE,
+             "crc32 " + bootlab.crc32(own), f"to U-Boot {index + 1} alone")
+            for index, own in enumerate(owns)]
+
+
 UBOOT_FIRMWARE = [(bootlab.UBOOT, "u-boot-qemu"),
                   ("/usr/bin/qemu-system-aarch64", "qemu-system-arm")]
 
@@ -342,6 +413,8 @@ SCENARIOS = {
     "uboot_window": (uboot_window, "big.bin", UBOOT_FIRMWARE, 1, ["-v"]),
     "uboot_two_machines": (uboot_two_machines, "big.bin", UBOOT_FIRMWARE, 2,
                            ["-v", "-clients", "2"]),
+    "uboot_client_root": (uboot_client_root, CLIENT_ROOT_FILE, UBOOT_FIRMWARE, 2,
+                          ["-v", "-summary", "-clients", "2", "-client-root", "mac"]),
 }
 
 # The networks of the scenarios that need another than one bridge at SERVER, and a capture

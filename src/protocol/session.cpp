@@ -90,25 +90,26 @@ bool isNewRequestFromPeer(Connection& conn, const DecodedPacket& packet) {
     return !conn.context->oneClientAtATime && packet.opcode == Opcode::Rrq && !isRequestAgain(conn);
 }
 
-// A request from the peer that the running transfer passes over: with one client at a time
-// any, with many a repeat of the one that started it.
-bool isPassedOverRequest(Connection& conn, const DecodedPacket& packet) {
-    const bool request = packet.opcode == Opcode::Rrq || packet.opcode == Opcode::Wrq;
-    return conn.state != ConnState::Closed && request && !isNewRequestFromPeer(conn, packet);
-}
-
 // A decoded datagram from the peer: an ERROR ends the transfer; a new request starts over;
 // everything else goes to the state machine. After a reset at the transmit limit the
 // connection is closed, and the datagram is handled as one that arrived on a closed connection.
 void handleDecoded(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {
     const bool running = conn.state != ConnState::Closed;
+    const bool startsOver =
+        running ? isNewRequestFromPeer(conn, packet) : !passedOverWhenClosed(conn.client, packet);
+    // The peer is there, whatever it sent; but a request the running transfer passes over (with
+    // one client at a time any, with many a repeat of the one that started it) proves nothing of
+    // it: a client that asks anew more often than the timeout would otherwise keep a transfer it
+    // no longer takes alive for ever.
+    const bool request = packet.opcode == Opcode::Rrq || packet.opcode == Opcode::Wrq;
+    if (!(running && request && !startsOver)) {
+        conn.timerStartMs = now;
+    }
     if (running && packet.opcode == Opcode::Error) {
         reportPeerError(conn, packet);
         endTransfer(conn, TransferEnd::ClientError, now);
         return;
     }
-    const bool startsOver =
-        running ? isNewRequestFromPeer(conn, packet) : !passedOverWhenClosed(conn.client, packet);
     if (startsOver) {
         startTransfer(conn, packet, now);
     } else if (running) {
@@ -245,16 +246,11 @@ void handlePeerDatagram(Connection& conn, DecodedPacket& packet, std::uint32_t n
                     "Retransmit requested but transmit count exceeded. Resetting connection\n");
         endTransferKeepingDatagram(conn, TransferEnd::GivenUp, now);
     }
-    const bool decoded = decodePacket(receiveSlot(conn), packet, conn.client) == Decode::Accepted;
-    // The peer is there, whatever it sent; but a request the transfer passes over proves
-    // nothing of it: a client that asks anew more often than the timeout would otherwise keep
-    // a transfer it no longer takes alive for ever.
-    if (!decoded || !isPassedOverRequest(conn, packet)) {
-        conn.timerStartMs = now;
+    if (decodePacket(receiveSlot(conn), packet, conn.client) != Decode::Accepted) {
+        conn.timerStartMs = now; // a broken datagram still shows the peer is there
+        return;
     }
-    if (decoded) {
-        handleDecoded(conn, packet, now);
-    }
+    handleDecoded(conn, packet, now);
 }
 
 void startTransfer(Connection& conn, const DecodedPacket& packet, std::uint32_t now) {

@@ -34,7 +34,7 @@ constexpr int exitSendFailed = 4;
 // with its status all the same.
 constexpr int lastLinesMs = 1000;
 // Held here rather than on the stack, so that they stay reachable whichever way the process
-// ends: each worker's share of the table, and what their rules read.
+// ends: each worker's table of transfers, and what their rules read.
 TransferTable transfers[maxWorkers];
 ClientLimit clientLimit;
 ServeContext serveContexts[maxWorkers];

@@ -142,7 +142,7 @@ ServeEnd serveUntilStopped(TransferTable& table) {
     // request come together.
     const std::size_t capacity = maxReceiveBatch;
     for (;;) {
-        // Ctrl-C before the socket was handed to the handler only set the flag.
+        // A stop asked for before the loop began only set the flag.
         if (stopRequested()) {
             return endServing(table, ServeEnd::Stopped);
         }

@@ -1,4 +1,4 @@
-// Workers: threads that each serve their own share of the table on a socket of their own,
+// Workers: threads that each serve a table of transfers of their own on a socket of their own,
 // bound to the same address and port; nothing of theirs is shared on a datagram's way. One
 // worker is the process's own thread, as the server always was.
 #pragma once

@@ -143,7 +143,8 @@ TEST(Names, ADatagramWritesNoLinesOfTheConsole) {
     client.sendTo(serverAddress, rrq("it's"));
     ASSERT_TRUE(client.receive(2000).has_value());
     client.sendTo(serverAddress, ack(1));
-    ASSERT_TRUE(server.waitForOutput("result=finished"));
+    // The forged name echoes "result=finished" too; only the real summary goes on to its bytes.
+    ASSERT_TRUE(server.waitForOutput("result=finished bytes="));
     EXPECT_EQ(server.interrupt(), 0);
 
     const std::string& console = server.output();

@@ -2,13 +2,14 @@
 // matches no sender and is shown as "?".
 #include "platform/address.h"
 
+#include "platform/decimal.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace sorvel {
@@ -148,10 +149,8 @@ unsigned scopeOf(const char* scope) {
     if (index != 0) {
         return index;
     }
-    char* end = nullptr;
-    const unsigned long number = std::strtoul(scope, &end, 10);
-    const bool digits = *scope >= '0' && *scope <= '9' && *end == '\0';
-    return digits && number <= UINT32_MAX ? static_cast<unsigned>(number) : 0;
+    std::uint32_t number = 0;
+    return parseDecimal(scope, UINT32_MAX, number) ? number : 0;
 }
 
 } // namespace
@@ -231,16 +230,11 @@ bool parseNetwork(const char* text, Network& network) {
     } else {
         return false;
     }
-    network.prefixBits = most;
-    if (slash != nullptr) {
-        char* end = nullptr;
-        const unsigned long bits = std::strtoul(slash + 1, &end, 10);
-        const bool digits = slash[1] >= '0' && slash[1] <= '9' && *end == '\0';
-        if (!digits || bits > most) {
-            return false;
-        }
-        network.prefixBits = static_cast<unsigned>(bits);
+    std::uint32_t bits = most;
+    if (slash != nullptr && !parseDecimal(slash + 1, most, bits)) {
+        return false;
     }
+    network.prefixBits = bits;
     // A host part left in the network is most likely a mistyped prefix: refused, not guessed.
     unsigned char masked[16];
     std::memcpy(masked, network.bytes, sizeof masked);

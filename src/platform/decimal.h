@@ -2,7 +2,7 @@
 // one sign, then decimal digits up to the first other character. Each caller keeps its own
 // rule for what the digits amount to (a "-rtimeout" saturates, a blksize wraps modulo 2^32),
 // so the scan gives where the digits are, not a value; a count ("-clients", LISTEN_FDS, a
-// windowsize) is digits alone, read by one loop.
+// windowsize), a prefix length or an interface's index is digits alone, read by one loop.
 #pragma once
 
 #include <cstdint>
@@ -44,19 +44,27 @@ struct SignedDecimal {
     return {negative, text};
 }
 
+// A number in decimal digits only, at least one, 0 to `most`, into `value`. False for anything
+// else, a sign, a blank or a number past `most` included.
+[[nodiscard]] constexpr bool parseDecimal(const char* text, std::uint32_t most,
+                                          std::uint32_t& value) {
+    std::uint32_t number = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        // Checked before it is multiplied, so that no number wraps back under `most`.
+        if (!isDigit(*digit) || digitValue(*digit) > most ||
+            number > (most - digitValue(*digit)) / 10) {
+            return false;
+        }
+        number = number * 10 + digitValue(*digit);
+    }
+    value = number;
+    return *text != '\0';
+}
+
 // A count in decimal digits only, 1 to `most`; 0 for anything else, a sign or blank included.
 [[nodiscard]] constexpr std::uint32_t parseCount(const char* text, std::uint32_t most) {
     std::uint32_t count = 0;
-    for (const char* digit = text; *digit != '\0'; ++digit) {
-        if (!isDigit(*digit)) {
-            return 0;
-        }
-        count = count * 10 + digitValue(*digit);
-        if (count > most) {
-            return 0;
-        }
-    }
-    return count;
+    return parseDecimal(text, most, count) ? count : 0;
 }
 
 } // namespace sorvel

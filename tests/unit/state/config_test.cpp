@@ -186,6 +186,7 @@ TEST(OptionScan, TheOptionsOfAddressesPortsBlocksNamesAndSummaries) {
         {"-listen", "fe80::1%no-such-interface"},
         {"-listen", "fe80::1%"},
         {"-listen", "fe80::1%1x"},
+        {"-listen", "fe80::1%4294967297"}, // 2^32 + 1, which must not wrap to the loopback's 1
         {"-listen", "192.0.2.1%lo"},
         {"-listen", "192.0.2"},
         {"-listen", "192.0.2.256"},

@@ -202,6 +202,21 @@ move_to_far_end() {
     done
     ip link set "$1" netns $holder
 }
+link_to_far_end() {
+    ip link add "$1" mtu 1500 type veth peer name "$2" mtu 1500
+    [ -z "${4:-}" ] || ip link set "$2" address "$4"
+    ip link set "$1" addrgenmode none
+    ip addr add "$3.1/24" broadcast "$3.255" dev "$1"
+    ip -6 addr add fe80::1/64 dev "$1" nodad
+    ip link set "$1" up
+    move_to_far_end "$2"
+    nsenter -t $holder -n sh -c "
+        ip link set lo up
+        ip link set $2 addrgenmode none
+        ip addr add $3.2/24 broadcast $3.255 dev $2
+        ip -6 addr add fe80::2/64 dev $2 nodad
+        ip link set $2 up"
+}
 )sh";
 
 std::string sorvelBinary() {

@@ -76,7 +76,9 @@ class ServerProcess {
 // Shell text that defines move_to_far_end IFACE: the interface goes into a network namespace
 // of its own, held open by a sleeping process whose PID is then in $holder and which the
 // script's exit ends; commands run there with `nsenter -t $holder -n`. The client's side of a
-// veth pair, for tests of what crosses a real link.
+// veth pair, for tests of what crosses a real link. And link_to_far_end NEAR FAR NET [MAC]: a
+// veth pair (MTU 1500) on NET.0/24, NEAR here as NET.1 and fe80::1, FAR moved to the far end
+// as NET.2 and fe80::2, with MAC as FAR's link-layer address when given.
 extern const char* const farEndShell;
 
 struct CommandResult {

@@ -22,19 +22,8 @@ namespace {
 // the address each answer came from, acknowledging it.
 const char* broadcastScript = R"sh(
 set -eu
-ip link add hv0 type veth peer name hv1
-ip link set hv0 addrgenmode none
-ip addr add 10.78.0.1/24 broadcast 10.78.0.255 dev hv0
-ip -6 addr add fe80::1/64 dev hv0 nodad
-ip link set hv0 up
-move_to_far_end hv1
-nsenter -t $holder -n sh -c '
-    ip link set lo up
-    ip link set hv1 addrgenmode none
-    ip addr add 10.78.0.2/24 broadcast 10.78.0.255 dev hv1
-    ip -6 addr add fe80::2/64 dev hv1 nodad
-    ip link set hv1 up
-    ip route add default dev hv1'
+link_to_far_end hv0 hv1 10.78.0
+nsenter -t $holder -n ip route add default dev hv1
 nsenter -t $holder -n python3 -c '
 import socket, sys
 index = socket.if_nametoindex("hv1")

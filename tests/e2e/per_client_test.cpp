@@ -16,19 +16,7 @@ namespace {
 // "<address> <name> none" when no answer came.
 const char* linkClientScript = R"sh(
 set -eu
-ip link add pc0 type veth peer name pc1
-ip link set pc1 address 02:00:00:00:00:02
-ip link set pc0 addrgenmode none
-ip addr add 10.79.0.1/24 dev pc0
-ip -6 addr add fe80::1/64 dev pc0 nodad
-ip link set pc0 up
-move_to_far_end pc1
-nsenter -t $holder -n sh -c '
-    ip link set lo up
-    ip link set pc1 addrgenmode none
-    ip addr add 10.79.0.2/24 dev pc1
-    ip -6 addr add fe80::2/64 dev pc1 nodad
-    ip link set pc1 up'
+link_to_far_end pc0 pc1 10.79.0 02:00:00:00:00:02
 nsenter -t $holder -n python3 -c '
 import socket, struct, sys
 index = socket.if_nametoindex("pc1")

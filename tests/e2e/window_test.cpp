@@ -14,11 +14,7 @@ namespace {
 const char* linkScript = R"sh(
 set -eu
 out=$1; shift
-ip link add sv0 mtu 1500 type veth peer name sv1 mtu 1500
-ip addr add 10.77.0.1/24 dev sv0
-ip link set sv0 up
-move_to_far_end sv1
-nsenter -t $holder -n sh -c 'ip link set lo up; ip addr add 10.77.0.2/24 dev sv1; ip link set sv1 up'
+link_to_far_end sv0 sv1 10.77.0
 for blksize in "$@";
 do
     nsenter -t $holder -n atftp --option "blksize $blksize" --option "windowsize 32" \

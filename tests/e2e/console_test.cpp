@@ -233,7 +233,9 @@ TEST(Console, AConsoleThatTakesNothingOrLittleHoldsNothingUp) {
         {"a paused terminal", ConsoleKind::Terminal, Flood::MissingFileRequests, 2000, 0},
         {"a journal's socket nobody reads", ConsoleKind::JournalSocket, Flood::StrangerAcks, 5000,
          0},
-        {"a pipe read at 1 MB/s", ConsoleKind::Pipe, Flood::StrangerAcks, 20000, 1000000},
+        // Some 1.3 MB/s of lines against a fifth of that read: lines are dropped even when a
+        // busy machine slows the flood down.
+        {"a pipe read at 250 kB/s", ConsoleKind::Pipe, Flood::StrangerAcks, 20000, 250000},
     };
     TempDir root;
     const std::string content = patternBytes(4000000, 5);
